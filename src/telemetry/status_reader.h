@@ -8,6 +8,12 @@ namespace velmo {
 // The value after "Key : " in the section's output, or "N/A". Never raises.
 std::string read_status_value(const std::string& section, const std::string& key);
 
+// The value of the first line of a status output that begins with the key:
+// the text after the line's first ": " up to the line end, or "N/A" when the
+// line has no such text, the text has 128 characters or more, or no line
+// begins with the key.
+std::string status_output_value(const std::string& output, const std::string& key);
+
 // Typed accessors; `second` selects "module 2" / "mobile 2". Texts are cut at 31 characters.
 std::string status_product_name();
 std::string status_firmware_version();
@@ -28,7 +34,8 @@ std::string get_imei();           // read once per process
 std::string get_serial_number();  // "" instead of "N/A"
 
 // Calls module_state_get of the platform library and fills the two SIM
-// statistics areas when the library offers them; -1 when it is missing.
+// statistics areas (see telemetry/sim_stats.h for their size) when the
+// library offers them; -1 when it is missing.
 int read_module_state(void* arg1, void* arg2, void* sim0_stats, void* sim1_stats);
 
 }  // namespace velmo
