@@ -163,6 +163,11 @@ class ManagementServer:
         with self._lock:
             return [m for m in self.received if suffix is None or m.topic.endswith("/" + suffix)]
 
+    def received_since(self, start):
+        """The messages from the start-th one on (for a caller that follows many devices)."""
+        with self._lock:
+            return self.received[start:]
+
     def wait_for(self, suffix, count=1, timeout=30, where=None):
         """Waits until `count` matching messages arrived; returns the last of them."""
         def matching():
