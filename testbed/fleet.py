@@ -24,6 +24,7 @@ import copy
 import hashlib
 import os
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from testbed.packages import app_files, build_package
 from testbed.router import DEFAULT_STATUS, Router
@@ -61,7 +62,7 @@ class Member:
         self.device = device_id(status)
         self.proc = None
         self.at = {}  # step -> seconds from the fleet's start
-        self.config_sent = False
+        self.config_sent = None  # seconds from the fleet's start when its ApplyConfig went out
 
     def profile(self, package):
         reporting = {name: {"include": "Always"} for name in METRICS}
@@ -94,6 +95,9 @@ class Fleet:
             raise ValueError("two routers of the fleet share a device id")
 
     def start(self):
+        # The routers' log captures are their syslog daemons: all up, in parallel, before the clock starts.
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            list(pool.map(lambda m: m.router.start_log_capture(), self.members))
         self.started = time.monotonic()
         self.started_wall = time.time()
         for m in self.members:
@@ -127,8 +131,8 @@ class Fleet:
             elif kind == "cmd/config" and self._answer_ok(m, message):
                 self._mark(m, "answered", at)
         for m in self.members:
-            if "greeted" in m.at and not m.config_sent:
-                m.config_sent = True
+            if "greeted" in m.at and m.config_sent is None:
+                m.config_sent = time.monotonic() - self.started
                 self.ms.apply_config(m.device, REQUEST_ID, m.profile(self.package), config_hash=m.config_hash())
 
     @staticmethod

@@ -427,6 +427,10 @@ class Router:
             raise
         return proc.popen.returncode, out, err
 
+    def start_log_capture(self):
+        """Starts the capture of the router's /dev/log now rather than with the first command."""
+        self._start_capture()
+
     def _start_capture(self):
         if self._capture is not None and self._capture.poll() is None:
             return

@@ -70,6 +70,12 @@ class BootstrapServer:
         self._work = Path(tempfile.mkdtemp(prefix="velmo-bs-"))
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
+        # Signing runs one openssl per request. Done on the network thread it would hold back the
+        # replies until every request read in the same pass was signed, so a worker signs and the
+        # network thread sends each reply as soon as it is queued.
+        self._pending = queue.Queue()
+        self._worker = threading.Thread(target=self._serve, daemon=True)
+        self._worker.start()
         self.peer = Peer(broker, client_id=client_id)
         self.peer.client.on_message = self._on_message
         self.peer.subscribe("sr/+/bootstrap", qos=1)
@@ -88,9 +94,20 @@ class BootstrapServer:
         with self._arrived:
             self.requests.append((message.topic, request, kind))
             self._arrived.notify_all()
-        reply = self._reply(kind, request)
-        if reply is not None:
-            client.publish("sr/bootstrap/" + device, reply, qos=1)
+        self._pending.put((device, kind, request))
+
+    def _serve(self):
+        while True:
+            work = self._pending.get()
+            if work is None:
+                return
+            device, kind, request = work
+            try:
+                reply = self._reply(kind, request)
+            except Exception:  # noqa: BLE001 - a request without a usable CSR gets no answer; the server goes on
+                reply = None
+            if reply is not None:
+                self.peer.client.publish("sr/bootstrap/" + device, reply, qos=1)
 
     def _reply(self, kind, request):
         if kind == "silent":
@@ -126,6 +143,8 @@ class BootstrapServer:
             return list(self.requests)
 
     def close(self):
+        self._pending.put(None)
+        self._worker.join()
         self.peer.close()
 
 
