@@ -95,13 +95,15 @@ class Fleet:
             raise ValueError("two routers of the fleet share a device id")
 
     def start(self):
+        """Starts every agent; its stdout and stderr go to agent.out in its router directory."""
         # The routers' log captures are their syslog daemons: all up, in parallel, before the clock starts.
         with ThreadPoolExecutor(max_workers=16) as pool:
             list(pool.map(lambda m: m.router.start_log_capture(), self.members))
         self.started = time.monotonic()
         self.started_wall = time.time()
         for m in self.members:
-            m.proc = m.router.start(m.router.agent_argv())
+            with open(m.router.dir / "agent.out", "w") as out:
+                m.proc = m.router.start(m.router.agent_argv(), stdout=out, stderr=out)
 
     def _mark(self, member, step, at):
         member.at.setdefault(step, at)
@@ -184,14 +186,18 @@ class Fleet:
 
 
 def process_figures(pid):
-    """(resident KiB, own CPU s, CPU s of its reaped children) of a running process."""
+    """Figures of a running process: "rss", "pss" and "private" memory (KiB), "cpu" (its own
+    user+sys seconds) and "children_cpu" (those of the children it has reaped)."""
     ticks = os.sysconf("SC_CLK_TCK")
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     utime, stime, cutime, cstime = (int(v) for v in fields[11:15])
-    rss = 0
-    with open(f"/proc/{pid}/status") as f:
+    memory = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return rss, (utime + stime) / ticks, (cutime + cstime) / ticks
+            name, _, rest = line.partition(":")
+            if name in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
+                memory[name] = int(rest.split()[0])
+    return {"rss": memory["Rss"], "pss": memory["Pss"],
+            "private": memory["Private_Clean"] + memory["Private_Dirty"],
+            "cpu": (utime + stime) / ticks, "children_cpu": (cutime + cstime) / ticks}
