@@ -63,6 +63,7 @@ class Member:
         self.proc = None
         self.at = {}  # step -> seconds from the fleet's start
         self.config_sent = None  # seconds from the fleet's start when its ApplyConfig went out
+        self.answer = None  # the payload of its first answer on .../cmd/config
 
     def profile(self, package):
         reporting = {name: {"include": "Always"} for name in METRICS}
@@ -130,8 +131,11 @@ class Fleet:
                 self._mark(m, "greeted", at)
             elif kind == "notify/metrics":
                 self._mark(m, "reported", at)
-            elif kind == "cmd/config" and self._answer_ok(m, message):
-                self._mark(m, "answered", at)
+            elif kind == "cmd/config":
+                if m.answer is None:
+                    m.answer = message.payload
+                if self._answer_ok(m, message):
+                    self._mark(m, "answered", at)
         for m in self.members:
             if "greeted" in m.at and m.config_sent is None:
                 m.config_sent = time.monotonic() - self.started

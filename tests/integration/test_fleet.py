@@ -32,7 +32,8 @@ def certificate_subject(path):
 def test_every_router_of_a_fleet_bootstraps_greets_applies_and_reports(fleet, service):
     fleet.start()
     complete = fleet.run(timeout=150)
-    logs = "\n".join(f"--- {m.device}\n{m.router.log_text()}" for m in fleet.members if len(m.at) < len(STEPS))
+    logs = "\n".join(f"--- {m.device} answer {m.answer!r}\n{m.router.log_text()}"
+                     for m in fleet.members if len(m.at) < len(STEPS))
     assert complete, f"{fleet.summary()}\n{logs}"
     assert [(step, count) for step, count, _ in fleet.summary()] == [(step, SIZE) for step in STEPS]
     assert fleet.error_lines() == []
