@@ -33,6 +33,9 @@ STEPS = ("bootstrapped", "greeted", "answered", "reported")
 ERROR_SEVERITIES = ("emerg", "alert", "crit", "err")
 REQUEST_ID = 100
 METRICS = ("DeviceUptime", "Iccid", "MoOperator", "MoSigStrength")
+# The app every router installs. Not "gps": an installed gps app makes every
+# metrics collection read its daemon's port from its settings.
+APP = "modbus"
 
 
 def identity(index):
@@ -67,7 +70,7 @@ class Member:
 
     def profile(self, package):
         reporting = {name: {"include": "Always"} for name in METRICS}
-        return {"apps": {"gps": {"url": package.url, "version": "2.1.0"}},
+        return {"apps": {APP: {"url": package.url, "version": "2.1.0"}},
                 "reporting": reporting,
                 "settings": {"ETH_IP": {"v": eth_ip(self.index)}},
                 "system": {"ub": {"apps": 0, "users": 0}}}
@@ -80,7 +83,7 @@ class Fleet:
     def __init__(self, service, content, work, size, level="info"):
         self.service = service
         self.ms = service.ms
-        self.package = content.add_file("gps_2.1.0.tgz", build_package({"gps": app_files("gps", "2.1.0")}))
+        self.package = content.add_file(APP + "_2.1.0.tgz", build_package({APP: app_files(APP, "2.1.0")}))
         self.members = []
         self.started = None
         self.started_wall = None

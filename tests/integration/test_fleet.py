@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from testbed.content_server import ContentServer
-from testbed.fleet import REQUEST_ID, STEPS, Fleet, eth_ip
+from testbed.fleet import APP, REQUEST_ID, STEPS, Fleet, eth_ip
 
 SIZE = 5
 
@@ -45,7 +45,7 @@ def test_every_router_of_a_fleet_bootstraps_greets_applies_and_reports(fleet, se
         # Signed for its own request, with the settings addressed to it.
         assert certificate_subject(m.router.data("client.crt"))["commonName"] == m.device
         assert f"ETH_IP={eth_ip(m.index)}\n" in m.router.read("etc/settings.eth")
-        assert m.router.read("opt/gps/etc/version").startswith("2.1.0")
+        assert m.router.read(f"opt/{APP}/etc/version").startswith("2.1.0")
         mine = [x for x in service.ms.messages() if x.device == m.device]
         answers = [x for x in mine if x.topic.endswith("/cmd/config")]
         assert [x.json() for x in answers] == [
