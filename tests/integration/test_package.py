@@ -170,6 +170,10 @@ def test_the_agent_updates_itself_through_its_package_and_refuses_a_downgrade(se
         router.wait_until(lambda: programs(proc, "velmo_watchdog") == [str(router.path(APP + "bin/velmo_watchdog"))],
                           proc=proc, what="the watchdog restarted from the new files")
         assert programs(proc, "velmo_client") == [str(router.path(APP + "bin/velmo_client"))]
+        # Nothing of the old agent lives on in them: the watchdog holds only
+        # its standard streams and its log socket.
+        watchdog = proc.processes("velmo_watchdog")[0]
+        assert sorted(map(int, os.listdir(f"/proc/{watchdog}/fd"))) == [0, 1, 2, 3]
         assert router.read(APP + "etc/version") == "1.1.0"
         assert router.read(APP + "etc/settings") == settings
         assert not [p.name for p in router.path(APP).rglob("*.new")]

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -57,6 +58,17 @@ TEST(RunCommandOutput, MergesStderrAndAppends) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "kept:out\nerr\n");
     EXPECT_NE(run_command_output("exit 2"), 0);
+}
+
+TEST(RunCommand, CommandsInheritNoDescriptorOfTheAgent) {
+    // Opened without O_CLOEXEC, as a library's socket may be.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GT(fd, 2);
+    const std::string inherited = "test -e /proc/self/fd/" + std::to_string(fd);
+    EXPECT_NE(run_command(inherited), 0);
+    EXPECT_NE(run_command_output(inherited), 0);
+    EXPECT_EQ(run_command("test -e /proc/self/fd/2"), 0) << "the standard streams are passed on";
+    close(fd);
 }
 
 namespace {
