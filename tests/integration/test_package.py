@@ -178,5 +178,15 @@ def test_the_agent_updates_itself_through_its_package_and_refuses_a_downgrade(se
         assert router.read(APP + "etc/settings") == settings
         assert not [p.name for p in router.path(APP).rglob("*.new")]
         assert not router.exists("tmp/module") and not router.exists("tmp/" + new.name)
+
+        # A setting of the agent's own service: the agent restarts itself
+        # through the package's init script and answers after the restart.
+        ms.apply_config(DEVICE, 32, {"settings": {"MOD_VELMO_CLIENT_MONITORING_INTERVAL": {"v": "6"}},
+                                     "system": {"ub": {"apps": 0, "users": 0}}}, config_hash="own")
+        assert online(service, proc, router, count=3) == {"config_hash": "own", "version": "1.1.0"}
+        assert ms.answer(32, timeout=60).payload == b'{"c":0,"id":32,"p":{"config_hash":"own"},"t":11}'
+        assert "Restarting client..." in router.messages("velmo_client")
+        assert "MOD_VELMO_CLIENT_MONITORING_INTERVAL=6\n" in router.read(APP + "etc/settings")
+        assert len(offline_messages(service)) == 2 and len(proc.processes("velmo_client")) == 1
     finally:
         content.stop()
