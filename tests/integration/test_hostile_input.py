@@ -130,7 +130,10 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
         "apps": {hostile_app: {"url": package.url, "version": "1.0"},
                  "trav": {"url": trav.url, "version": "1.0"},
                  "opt": {"url": "-o" + str(outside / "curl-output"), "version": "1.0"},
-                 "glob": {"url": content.base_url + "/file/x/glob_{1,2}[0-9].tgz", "version": "1.0"}},
+                 "glob": {"url": content.base_url + "/file/x/glob_{1,2}[0-9].tgz", "version": "1.0"},
+                 "nul": {"url": f"{content.base_url}/file/x/nul_1.0.tgz\x00';{_touch('url_nul')};'", "version": "1.0"},
+                 # Removals of names that are no app directory: nothing is removed.
+                 "..": {"version": "deleted"}, "x/../../velmo_client": {"version": "deleted"}},
         "files": files,
         "settings": settings_profile(plain),
         "users": {**{value: {"password": "$1$s$x", "role": 0} for _, value in HOSTILE},
@@ -183,6 +186,7 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     gone = f"{root}/opt/u{VALUES['subst']}/etc/"
     assert [a for a in journal if a[0].startswith(gone)] == [[gone + "init", "stop"], [gone + "uninstall"]]
     assert not router.exists("opt/u" + VALUES["subst"])
+    assert router.exists("opt/velmo_client/etc/settings") and router.exists("var/data/velmo_client/client.key")
     # No package member left the extraction directory, no scratch file followed a
     # planted link, and no download wrote where an option would.
     assert sorted(p.name for p in outside.iterdir()) == ["module-dir"]
