@@ -227,6 +227,9 @@ uint64_t parse_interface_bytes(const std::string& output) {
 
 uint64_t read_interface_bytes(const std::string& interface, TrafficDirection direction) {
     if (interface.empty() || interface == "N/A") return 0;
+    // ifconfig would take such a name for an option ("-a" lists every
+    // interface, and the counter read would be another interface's).
+    if (interface[0] == '-') throw std::invalid_argument("read_interface_bytes: interface name begins with '-'");
     const char* field = direction == TrafficDirection::Received ? "2" : "6";
     std::string output;
     run_command_output("ifconfig " + shell_quote(interface) + " | grep bytes | awk '{ print $" + field + " }'",

@@ -68,6 +68,7 @@ TEST(InterfaceBytes, CounterAfterTheColonOfTheSelectedField) {
     EXPECT_ANY_THROW(read_interface_bytes("ppp0;touch " + planted, TrafficDirection::Received));
     EXPECT_NE(access(planted.c_str(), F_OK), 0);
     rmdir(file_get_dir(planted).c_str());
+    EXPECT_THROW(read_interface_bytes("-a", TrafficDirection::Received), std::invalid_argument);
     // An interface the status tool does not know is never looked at.
     EXPECT_EQ(read_interface_bytes("N/A", TrafficDirection::Received), 0u);
     EXPECT_EQ(read_interface_bytes("", TrafficDirection::Sent), 0u);
