@@ -11,6 +11,7 @@ import subprocess
 import tarfile
 import time
 
+from fixtures_measure import measure
 from fixtures_service import DEVICE
 from test_router_life import GROUP, PASSWD, SHADOW, content  # noqa: F401 - the content server fixture
 from testbed.packages import app_files, build_package
@@ -244,4 +245,20 @@ def test_hostile_bootstrap_redirect_is_only_ever_a_host(service, router):
     assert f"MOD_VELMO_CLIENT_BOOTSTRAPSERVER={host}\n" in router.read("opt/velmo_client/etc/settings")
     proc.terminate()
     assert proc.wait(30) == 0
+    assert canaries(router) == []
+
+
+def test_hostile_ppp_interface_is_one_argument_never_an_option(router):
+    """The status tool's PPP interface goes to ifconfig: as one argument, and
+    never when it would read as an option."""
+    for label in ("option", "subst", "backtick", "semicolon", "quote_break"):
+        value = VALUES[label] if label != "option" else "-a"
+        router.clear_journal()
+        router.set_status("ppp", {"Interface": value, "Uptime": "N/A"})
+        err = measure(router, {"DataDownR": ""}, expect_rc=3)
+        ran = [argv[1:] for argv in router.journal() if argv[0].endswith("/ifconfig")]
+        if label == "option":
+            assert (err.strip(), ran) == ("raised: read_interface_bytes: interface name begins with '-'", [])
+        else:
+            assert ran == [[value]], label
     assert canaries(router) == []
