@@ -208,15 +208,19 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     assert serial in text and "A4:07:1B:C0:00:FF" in text
     assert service.bs.requests[0][0] == ME + "bootstrap"
 
-    # Line breaks and NUL bytes in settings are refused before anything is written.
+    # Line breaks and NUL bytes in settings, and a NUL byte in a file's path,
+    # are refused before anything is written.
     router.clear_journal()
     before = router.read("etc/settings.hostile")
     broken = [(label, VALUES[label]) for label in BREAKS]
     ms.apply_config(DEVICE, 11, {"settings": {
         **settings_profile(broken), "HOSTILE_EQ=MOD_VELMO_CLIENT_ENABLED": {"v": "0"},
-        "HOSTILE_INJECT": {"v": "1\nMOD_VELMO_CLIENT_LOGLEVEL=trace"}}})
+        "HOSTILE_INJECT": {"v": "1\nMOD_VELMO_CLIENT_LOGLEVEL=trace"}},
+        "files": {"motd": {"path": "/etc/velmo-hostile/motd\x00.bak", "data": b64("x")}}})
     answer = ms.answer(11, timeout=60).json()
     assert answer["c"] == 1 and "settings: " in answer["err_msg"], answer
+    assert "files: sync_files: the path of file 'motd' holds a NUL byte." in answer["err_msg"]
+    assert not (written / "motd").exists()
     assert router.read("etc/settings.hostile") == before
     assert not [a for a in router.journal() if a[0] == "/usr/sbin/restore"]
     assert "LOGLEVEL=trace" not in router.read("opt/velmo_client/etc/settings")
