@@ -158,6 +158,9 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
 
     journal = router.journal()
     root = str(router.root)
+    tools = {"/usr/bin/status", "/usr/sbin/ifconfig", "/usr/bin/ping", "/usr/sbin/fwupdate", "/usr/sbin/restore",
+             "/usr/sbin/adduser", "/usr/sbin/deluser"}
+    assert [a for a in journal if a[0] not in tools and not a[0].startswith(root + "/opt/")] == []
     assert [a[1:] for a in journal if a[0].endswith("/ping")] == [["../../../x", "-c", "2", "-W", "8"]]
     assert [a[1:] for a in journal if a[0].endswith("/fwupdate")] == [
         ["-i", root + "/tmp/module/" + firmware.name, "-n"]]
