@@ -6,15 +6,14 @@ shell ever runs them; the journal shows the exact argv of every router tool
 that did run, and the agent must answer the next command afterwards."""
 import base64
 import io
-import json
 import subprocess
 import tarfile
-import time
 
 from fixtures_measure import measure
 from fixtures_service import DEVICE
 from test_router_life import GROUP, PASSWD, SHADOW, content  # noqa: F401 - the content server fixture
 from testbed.packages import app_files, build_package
+
 
 # Leaves sim/canary-<label> behind when a shell runs it. It needs no '/' or
 # blank, so it fits app names, URLs and file names too.
