@@ -80,8 +80,17 @@ std::string shell_quote(const std::string& value) {
     return value;
 }
 
+namespace {
+
+// The shell sees a command line only up to its first NUL byte: what is left
+// may be another command (a quote closed early, an option dropped), so such a
+// line is not run at all.
+bool holds_nul(const std::string& command_line) { return command_line.find('\0') != std::string::npos; }
+
+}  // namespace
+
 int run_command(const std::string& command_line) {
-    if (command_line.empty()) return -1;
+    if (command_line.empty() || holds_nul(command_line)) return -1;
     keep_descriptors_private();
     int status = system(command_line.c_str());
     // A command killed by a signal is a failure, not exit code 0.
@@ -90,6 +99,7 @@ int run_command(const std::string& command_line) {
 }
 
 int run_command_output(const std::string& command_line, std::string* output, size_t limit) {
+    if (holds_nul(command_line)) return -1;
     std::string full = "exec 2>&1; " + command_line;
     keep_descriptors_private();
     FILE* pipe = popen(full.c_str(), "r");

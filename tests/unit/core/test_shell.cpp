@@ -50,6 +50,12 @@ TEST(RunCommand, ExitCodesAndEmptyLine) {
     EXPECT_EQ(run_command("exit 3"), 3);
     EXPECT_EQ(run_command("true"), 0);
     EXPECT_EQ(run_command("exec kill -9 $$"), 128 + 9) << "a killed command is no success";
+    // The shell would run only the part before a NUL byte: here "true", a success.
+    const std::string cut("true\0; exit 3", 14);
+    EXPECT_EQ(run_command(cut), -1);
+    std::string out = "kept";
+    EXPECT_EQ(run_command_output(cut, &out), -1);
+    EXPECT_EQ(out, "kept");
 }
 
 TEST(RunCommandOutput, MergesStderrAndAppends) {
