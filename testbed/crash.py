@@ -21,6 +21,7 @@ left anywhere under the router.
 """
 import base64
 import json
+import os
 import random
 import signal
 import time
@@ -35,6 +36,22 @@ STATE_FILES = ("reboot_request.json", "sync_request.json", "management-server.js
                "config_profile.conf")
 TEMP_INFIX = ".velmo-tmp."
 FAKETIME = "+0 x10"
+# Runs the agent in the router and passes SIGTERM on. When the agent has
+# ended, the router stays until its other processes (an account tool the
+# agent started, say) have finished too: a kill of the agent does not take
+# them along, unlike a power loss.
+AGENT_ONLY = r"""
+"$@" &
+pid=$!
+trap 'kill -TERM $pid' TERM
+status=
+while [ -z "$status" ]; do
+    if wait $pid; then status=0; else status=$?; kill -0 $pid 2>/dev/null && status=; fi
+done
+# Orphans are children of the router's first process, beside this shell.
+while read -r children < /proc/1/task/1/children; [ "$children" != "$$" ]; do sleep 0.01; done
+exit $status
+"""
 
 
 def profile_for(run):
@@ -68,18 +85,29 @@ class CrashRuns:
         self.router.clear_logs()
         # Sped up: a restarted agent starts its pending pass when a 3-second
         # wait for commands has passed.
-        self.proc = self.router.start(self.router.agent_argv(), faketime=FAKETIME)
+        self.proc = self.router.start(["/bin/sh", "-c", AGENT_ONLY, "agent-only", *self.router.agent_argv()],
+                                      faketime=FAKETIME)
+        self.agent = None
         self.greetings += 1
         self.ms.wait_for("greetings", count=self.greetings, timeout=60)
         self.router.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=self.proc, timeout=60)
 
     def kill(self):
+        """SIGKILL to the agent alone; the router's other processes finish."""
         if self.proc.poll() is None:
             try:
-                self.proc.signal(signal.SIGKILL)
-            except ProcessLookupError:
+                os.kill(self.agent_pid(), signal.SIGKILL)
+            except (ProcessLookupError, AssertionError):
                 pass  # it had just ended by itself
         self.proc.wait(30)
+
+    def agent_pid(self):
+        if self.agent is None:
+            found = []
+            self.router.wait_until(lambda: found.extend(self.proc.processes("velmo_client")) or found,
+                                   proc=self.proc, what="the agent's process")
+            self.agent = found[0]
+        return self.agent
 
     def close(self):
         if self.proc is not None:
@@ -168,6 +196,8 @@ class CrashRuns:
             for f in found:
                 self.log(f"seed {self.seed}: {f}")
             findings += found
+            if found:
+                break  # the runs after a fault would only find it again
         return findings
 
     # ----- checks --------------------------------------------------------------

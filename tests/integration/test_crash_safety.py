@@ -165,7 +165,7 @@ def test_a_package_larger_than_the_temporary_disk_is_not_enough_space_and_leaves
     tmp = Path(f"/proc/{agent_pid(proc)}/root") / str(router.path("tmp")).lstrip("/")
     ms.apply_config(DEVICE, 5, {"apps": {"gps": {"url": url, "version": "2.1.0"}}})
     answer = ms.answer(5, timeout=60).json()
-    assert (answer["c"], answer["err_msg"]) == (1, "gps: NotEnoughSpace")
+    assert (answer["c"], answer["err_msg"]) == (1, "gps: NotEnoughSpace"), router.log_text()
     assert [p.name for p in tmp.iterdir() if p.name.endswith(".tgz")] == []
     assert not router.exists("opt/gps/etc/name")
     # With the disk free again the same package would fit: the agent is still at work.
