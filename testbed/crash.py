@@ -39,7 +39,7 @@ FAKETIME = "+0 x10"
 # Runs the agent in the router and passes SIGTERM on. When the agent has
 # ended, the router stays until its other processes (an account tool the
 # agent started, say) have finished too: a kill of the agent does not take
-# them along, unlike a power loss.
+# them along, unlike a power loss. Then it runs $AFTER_AGENT, when set.
 AGENT_ONLY = r"""
 "$@" &
 pid=$!
@@ -50,6 +50,7 @@ while [ -z "$status" ]; do
 done
 # Orphans are children of the router's first process, beside this shell.
 while read -r children < /proc/1/task/1/children; [ "$children" != "$$" ]; do sleep 0.01; done
+eval "${AFTER_AGENT:-}"
 exit $status
 """
 

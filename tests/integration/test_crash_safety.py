@@ -10,7 +10,7 @@ import pytest
 
 from fixtures_service import DEVICE
 from testbed.content_server import ContentServer
-from testbed.crash import CrashRuns, account_faults
+from testbed.crash import AGENT_ONLY, CrashRuns, account_faults
 from testbed.packages import app_files, build_package
 
 # Four seeds of 50 runs each; VELMO_CRASH_SEEDS / VELMO_CRASH_RUNS repeat others.
@@ -35,6 +35,22 @@ def test_sigkill_in_a_pass_or_the_exit_leaves_whole_files_and_the_next_pass_answ
         runs.close()
 
 
+# Runs that found faults, repeated: (seed, run).
+FOUND = [
+    (11, 1),   # a kill in the pass lost the request: it was stored only at exit
+    (11, 14),  # a kill in a write of sync_request.json left its temporary file for good
+]
+
+
+@pytest.mark.parametrize("seed, run", FOUND)
+def test_runs_that_found_faults(service, router, seed, run):
+    runs = crash_runs(service, router, seed)
+    try:
+        assert runs.run(1, first=run) == []
+    finally:
+        runs.close()
+
+
 PASSWD = "root:x:0:0:root:/root:/bin/sh\nop:x:1000:1000::/home/op:/bin/sh\n"
 SHADOW = "root:$1$r$root:19000:0:99999:7:::\nop:!:19000:0:99999:7:::\n"
 
@@ -49,11 +65,11 @@ def test_the_account_check_finds_what_a_torn_write_leaves(passwd, shadow, faults
     assert account_faults(passwd, shadow, "root:x:0:\n") == faults
 
 
-# Runs the command inside the router's mount namespace with the data directory
+# Runs the agent inside the router's mount namespace with the data directory
 # and the temporary directory on tmpfs mounts of the given sizes (KiB), the data
-# directory's content copied in and then filled to the brim when asked. SIGTERM
-# is passed on; when the command has ended, the data directory is copied to
-# sim/after/ so that the test can read what stayed.
+# directory's content copied in and then filled to the brim when asked. When
+# the agent has ended, the data directory is copied to sim/after/ so that the
+# test can read what stayed.
 SMALL_DISKS = r"""
 set -eu
 data=$VELMO_ROOT/var/data/velmo_client tmp=$VELMO_ROOT/tmp side=$VELMO_SIM/before after=$VELMO_SIM/after
@@ -63,17 +79,8 @@ mount -t tmpfs -o size=${DATA_KIB}k velmo-data "$data"
 cp -a "$side/." "$data/"
 mount -t tmpfs -o size=${TMP_KIB}k velmo-tmp "$tmp"
 [ "$FILL" = 1 ] && { dd if=/dev/zero of="$data/filler" bs=4k 2>/dev/null || true; }
-"$@" &
-pid=$!
-trap 'kill -TERM $pid' TERM
-status=
-while [ -z "$status" ]; do
-    if wait $pid; then status=0; else status=$?; kill -0 $pid 2>/dev/null && status=; fi
-done
-rm -f "$data/filler"
-cp -a "$data/." "$after/"
-exit $status
-"""
+AFTER_AGENT='rm -f "$data/filler"; cp -a "$data/." "$after/"'
+""" + AGENT_ONLY
 
 
 def start_on_small_disks(router, data_kib=1024, tmp_kib=1024, fill=False):
