@@ -119,6 +119,16 @@ class RouterProcess:
                 pass
         return found
 
+    def run_inside(self, argv, timeout=60):
+        """Runs argv to its end inside this command's mount and PID namespaces
+        (and the caller's network); returns (status, stdout, stderr)."""
+        init = _children(self.popen.pid)
+        if not init:
+            raise RuntimeError("the router's namespace has ended")
+        done = subprocess.run(["nsenter", "-t", str(init[0]), "-m", "-p", "--", *map(str, argv)],
+                              env=self.router.env(), capture_output=True, text=True, timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
     def signal(self, sig):
         os.kill(self.pid, sig)
 
@@ -174,6 +184,7 @@ class Router:
         self.ovl = self.dir / "ovl"
         self._capture = None
         self._started = []
+        self._path = None
         fresh = not self.sim.exists()
         for d in ("opt/velmo_client/etc", "var/data/velmo_client", "tmp", "etc", "var/www"):
             (self.root / d).mkdir(parents=True, exist_ok=True)
@@ -286,6 +297,29 @@ class Router:
         line = "" if port is None else f"MOD_GPS_GPSD_PORT_LISTEN={port}\n"
         self._upper("opt", "gps/etc/settings", "MOD_GPS_ENABLED=1\n" + line, 0o644)
 
+    # BusyBox applets that stand in for the router's own shell tools.
+    BUSYBOX_APPLETS = ("cat", "chmod", "cp", "dirname", "find", "kill", "ln", "mkdir", "mv", "pidof", "rm",
+                       "sleep", "tar", "zcat")
+    BUSYBOX_PATH = "/usr/lib/velmo-testbed/busybox"
+
+    def use_busybox(self):
+        """Makes the router's shell BusyBox's, as on a real router: /bin/sh
+        inside the router is BusyBox ash, and the PATH of the commands
+        started from now on begins with BusyBox applets for the common tools."""
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            raise FileNotFoundError("busybox is not installed")
+        links = self.ovl / "usr" / "upper" / self.BUSYBOX_PATH[len("/usr/"):]
+        links.mkdir(parents=True, exist_ok=True)
+        for applet in self.BUSYBOX_APPLETS:
+            (links / applet).unlink(missing_ok=True)
+            (links / applet).symlink_to(busybox)
+        sh = self.ovl / "usr" / "upper" / "bin" / "sh"
+        sh.parent.mkdir(parents=True, exist_ok=True)
+        sh.unlink(missing_ok=True)
+        sh.symlink_to(busybox)
+        self._path = self.BUSYBOX_PATH + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+
     def init_script(self, name, body=""):
         """/etc/init.d/NAME inside the router; it records its calls."""
         self._upper("etc", "init.d/" + name, self.recorder_script(body))
@@ -391,6 +425,8 @@ class Router:
     def env(self, extra=None):
         env = dict(os.environ)
         env.update({"VELMO_SIM": str(self.sim), "VELMO_ROOT": str(self.root)})
+        if self._path:
+            env["PATH"] = self._path
         env.update(extra or {})
         return env
 

@@ -1,5 +1,6 @@
 #include "core/shell.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
 
 namespace velmo {
 namespace {
@@ -34,6 +38,27 @@ void close_from(int lowest) {
     for (long fd = max - 1; fd >= lowest; --fd) close(static_cast<int>(fd));
 }
 
+// The agent's own descriptors, its MQTT connection above all, stay out of the
+// commands it runs through the shell: a daemon that an init script starts (the
+// agent itself after an update, too) would otherwise hold the connection open
+// for as long as it runs. Other threads' descriptors are marked as well, which
+// only keeps them out of children too.
+void keep_descriptors_private() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        if (fd <= 2 || fd == own) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 std::string shell_single_quote(const std::string& value) {
@@ -55,8 +80,18 @@ std::string shell_quote(const std::string& value) {
     return value;
 }
 
+namespace {
+
+// The shell sees a command line only up to its first NUL byte: what is left
+// may be another command (a quote closed early, an option dropped), so such a
+// line is not run at all.
+bool holds_nul(const std::string& command_line) { return command_line.find('\0') != std::string::npos; }
+
+}  // namespace
+
 int run_command(const std::string& command_line) {
-    if (command_line.empty()) return -1;
+    if (command_line.empty() || holds_nul(command_line)) return -1;
+    keep_descriptors_private();
     int status = system(command_line.c_str());
     // A command killed by a signal is a failure, not exit code 0.
     if (status != -1 && WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -64,7 +99,9 @@ int run_command(const std::string& command_line) {
 }
 
 int run_command_output(const std::string& command_line, std::string* output, size_t limit) {
+    if (holds_nul(command_line)) return -1;
     std::string full = "exec 2>&1; " + command_line;
+    keep_descriptors_private();
     FILE* pipe = popen(full.c_str(), "r");
     if (!pipe) return -1;
     // read(2) rather than fread: a signal (SIGTERM) interrupts the read with

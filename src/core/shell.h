@@ -15,11 +15,12 @@ std::string shell_quote(const std::string& value);
 std::string shell_single_quote(const std::string& value);
 
 // Exit code (0-255) of the line run by the system shell; 128 + N when it was
-// killed by signal N; -1 for an empty line.
+// killed by signal N; -1 for an empty line or one that holds a NUL byte.
 int run_command(const std::string& command_line);
 
 // Runs "exec 2>&1; " + line through popen and appends the merged output to
-// *output when given. Returns the raw termination status of pclose. With a
+// *output when given. Returns the raw termination status of pclose, or -1
+// without running anything for a line that holds a NUL byte. With a
 // limit, reading stops once the output would exceed it (the command then ends
 // on a broken pipe) and the result is -1.
 int run_command_output(const std::string& command_line, std::string* output = nullptr,

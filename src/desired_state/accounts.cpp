@@ -90,6 +90,13 @@ std::string join(const std::vector<std::string>& items, char separator) {
 
 UserRole role_of_gid(int gid) { return gid < kUserGid ? UserRole::Admin : UserRole::User; }
 
+// adduser and deluser would read a name that begins with '-' as an option
+// ("-Groot" as "-G root"); no valid account name begins so.
+void check_not_option(const std::string& name, const char* action) {
+    if (!name.empty() && name[0] == '-')
+        throw VelmoException("Username begins with '-' (cannot %s user).", action);
+}
+
 void run_account_command(const std::string& command) {
     int code = run_command(command);
     if (code != 0) throw VelmoException("Command '%s' failed with error '%d'", command.c_str(), code);
@@ -215,12 +222,16 @@ void create_user(const UserAccount& desired) {
     for (unsigned char c : desired.name)
         if (c < 0x20 || c == 0x7f || c == ':' || c == ',')
             throw VelmoException("Username holds ':', ',' or a control character (cannot create user).");
+    check_not_option(desired.name, "create");
     std::string command = "/usr/sbin/adduser -D ";
     if (desired.role != UserRole::User) command += "-G root ";
     run_account_command(command + shell_quote(desired.name));
 }
 
-void delete_user(const UserAccount& account) { run_account_command("/usr/sbin/deluser " + shell_quote(account.name)); }
+void delete_user(const UserAccount& account) {
+    check_not_option(account.name, "delete");
+    run_account_command("/usr/sbin/deluser " + shell_quote(account.name));
+}
 
 void set_user_password(const std::string& name, const std::string& hash) {
     auto records = parse_shadow(read_for_rewrite(shadow_file_path()));

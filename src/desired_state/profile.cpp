@@ -154,10 +154,30 @@ std::map<std::string, std::string> get_desired_settings(const ConfigProfile& pro
     return settings;
 }
 
+namespace {
+
+// One KEY=VALUE line per setting: a line break (or a NUL byte, which ends the
+// text for the tools that read it) would let a value set keys of its own, and
+// an '=' in a name would move the boundary between name and value.
+void check_setting_line(const std::string& name, const std::string& value) {
+    const std::string breaks("\n\r\0", 3);
+    if (name.find_first_of(breaks) == std::string::npos && value.find_first_of(breaks) == std::string::npos &&
+        name.find('=') == std::string::npos)
+        return;
+    std::string shown = name;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < ' ') c = '?';
+    throw VelmoException("get_desired_settings_as_ini: setting '%s' holds '=' in its name, a line break or a NUL byte.",
+                         shown.c_str());
+}
+
+}  // namespace
+
 std::string get_desired_settings_as_ini(const ConfigProfile& profile) {
     std::string ini;
     for (const auto& [name, value] :
          settings_entries(profile, "get_desired_settings_as_ini: setting '%s' has no string value. (%s)")) {
+        check_setting_line(name, value);
         if (!ini.empty()) ini += '\n';
         ini += name + "=" + value;
     }

@@ -87,6 +87,10 @@ void write_new_file(const std::string& text, const std::string& path, mode_t mod
 void sync_files(const ConfigProfile& profile, Failures& failures) {
     try {
         for (const auto& file : get_desired_files(profile)) {
+            // The system takes a path up to its first NUL byte: the file
+            // written would be another one than the profile names.
+            if (file.path.find('\0') != std::string::npos)
+                throw VelmoException("sync_files: the path of file '%s' holds a NUL byte.", file.name.c_str());
             file_ensure_path_exists(file_get_dir(file.path));
             unlink(file.path.c_str());
             write_new_file(file.data, file.path, 0750);

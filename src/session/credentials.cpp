@@ -31,13 +31,13 @@ namespace {
 
 // A value as the request configuration reads it back unchanged: characters
 // that the configuration syntax gives a meaning ('$' expands a variable, '#'
-// starts a comment, quotes and the backslash) are escaped, and control
+// starts a comment, the three quotes and the backslash) are escaped, and control
 // characters, which could end the line and add lines of their own, are left out.
 std::string csr_config_value(const std::string& value) {
     std::string out;
     for (unsigned char c : value) {
         if (c < ' ' || c == 0x7f) continue;
-        if (c == '$' || c == '#' || c == '\\' || c == '"' || c == '\'') out += '\\';
+        if (c == '$' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '`') out += '\\';
         out += static_cast<char>(c);
     }
     return out;

@@ -182,15 +182,22 @@ int parse_ping_output(const std::string& output) {
 
 int RouterDetailsReader::getLatency(const std::string& host, int count, int wait_seconds) {
     // The host is put between single quotes; only names that need no quoting
-    // at all are accepted, so no host can end the quotes and run a command.
+    // at all are accepted, so no host can end the quotes and run a command,
+    // and none may begin with '-', which ping would take for an option.
     // An empty host runs and fails like any host that does not answer.
-    if (!host.empty() && shell_quote(host) != host) {
+    if (!host.empty() && (shell_quote(host) != host || host[0] == '-')) {
         vlog(LOG_ERR, "getLatency: The host name holds characters that are not allowed; it is not pinged.");
         return -1;
     }
     char command[120];
-    snprintf(command, sizeof command, "ping '%s' -c %d -W %d | grep ttl | grep -oE 'time=[0-9]+'", host.c_str(),
-             count, wait_seconds);
+    int length = snprintf(command, sizeof command, "ping '%s' -c %d -W %d | grep ttl | grep -oE 'time=[0-9]+'",
+                          host.c_str(), count, wait_seconds);
+    // A line cut short is another command: cut after the host, ping would
+    // run without its count and never end.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
+        vlog(LOG_ERR, "getLatency: The host name is too long; it is not pinged.");
+        return -1;
+    }
     std::string output;
     int status = run_command_output(command, &output);
     if (status != 0) {
@@ -220,6 +227,9 @@ uint64_t parse_interface_bytes(const std::string& output) {
 
 uint64_t read_interface_bytes(const std::string& interface, TrafficDirection direction) {
     if (interface.empty() || interface == "N/A") return 0;
+    // ifconfig would take such a name for an option ("-a" lists every
+    // interface, and the counter read would be another interface's).
+    if (interface[0] == '-') throw std::invalid_argument("read_interface_bytes: interface name begins with '-'");
     const char* field = direction == TrafficDirection::Received ? "2" : "6";
     std::string output;
     run_command_output("ifconfig " + shell_quote(interface) + " | grep bytes | awk '{ print $" + field + " }'",

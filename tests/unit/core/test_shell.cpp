@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -49,6 +50,12 @@ TEST(RunCommand, ExitCodesAndEmptyLine) {
     EXPECT_EQ(run_command("exit 3"), 3);
     EXPECT_EQ(run_command("true"), 0);
     EXPECT_EQ(run_command("exec kill -9 $$"), 128 + 9) << "a killed command is no success";
+    // The shell would run only the part before a NUL byte: here "true", a success.
+    const std::string cut("true\0; exit 3", 14);
+    EXPECT_EQ(run_command(cut), -1);
+    std::string out = "kept";
+    EXPECT_EQ(run_command_output(cut, &out), -1);
+    EXPECT_EQ(out, "kept");
 }
 
 TEST(RunCommandOutput, MergesStderrAndAppends) {
@@ -57,6 +64,17 @@ TEST(RunCommandOutput, MergesStderrAndAppends) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "kept:out\nerr\n");
     EXPECT_NE(run_command_output("exit 2"), 0);
+}
+
+TEST(RunCommand, CommandsInheritNoDescriptorOfTheAgent) {
+    // Opened without O_CLOEXEC, as a library's socket may be.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GT(fd, 2);
+    const std::string inherited = "test -e /proc/self/fd/" + std::to_string(fd);
+    EXPECT_NE(run_command(inherited), 0);
+    EXPECT_NE(run_command_output(inherited), 0);
+    EXPECT_EQ(run_command("test -e /proc/self/fd/2"), 0) << "the standard streams are passed on";
+    close(fd);
 }
 
 namespace {

@@ -259,6 +259,7 @@ TEST_F(AccountsTest, HostileFieldsNeverReachTheAccountFiles) {
         {"op\nroot", "Username holds ':', ',' or a control character (cannot create user)."},
         {"a:0", "Username holds ':', ',' or a control character (cannot create user)."},
         {"a,root", "Username holds ':', ',' or a control character (cannot create user)."},
+        {"-Groot", "Username begins with '-' (cannot create user)."},
     };
     for (const auto& c : cases) {
         try {

@@ -147,6 +147,12 @@ TEST_F(ProfileTest, SettingsAsMapAndIni) {
     EXPECT_EQ(get_desired_settings_as_ini(profile), "A=1\nB=\nC=x = y");
     EXPECT_TRUE(string_starts_with(log.lines().back().text, "get_desired_settings_as_ini: setting 'B' has no string value."));
     EXPECT_EQ(get_desired_settings_as_ini(p("{}")), "");
+    // A value or name that would add a line of its own, or move the '=', is refused whole.
+    for (const char* settings : {R"({"A":{"v":"1\nMOD_X_ENABLED=0"}})", R"({"A\nB":{"v":"1"}})",
+                                 R"({"A":{"v":"1\r"}})", R"({"A":{"v":"1\u0000B=2"}})", R"({"A=B":{"v":"1"}})"}) {
+        EXPECT_THROW(get_desired_settings_as_ini(p((std::string(R"({"settings":)") + settings + "}").c_str())), VelmoException)
+            << settings;
+    }
 }
 
 TEST_F(ProfileTest, UsersWithPasswordsAndRoles) {

@@ -94,6 +94,7 @@ TEST_F(Credentials, HostileIdentityValuesNeitherBreakNorExtendTheRequest) {
         {"${ENV::HOME}", "${ENV::HOME}"},
         {"RV#52 \\x \"q\" 'q'", "RV#52 \\x \"q\" 'q'"},
         {"RV5200\n[ dn ]\nO = Evil", "RV5200[ dn ]O = Evil"},
+        {"RV`52`00", "RV`52`00"},  // a backtick quotes in the configuration syntax
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);

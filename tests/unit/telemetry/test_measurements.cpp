@@ -68,6 +68,7 @@ TEST(InterfaceBytes, CounterAfterTheColonOfTheSelectedField) {
     EXPECT_ANY_THROW(read_interface_bytes("ppp0;touch " + planted, TrafficDirection::Received));
     EXPECT_NE(access(planted.c_str(), F_OK), 0);
     rmdir(file_get_dir(planted).c_str());
+    EXPECT_THROW(read_interface_bytes("-a", TrafficDirection::Received), std::invalid_argument);
     // An interface the status tool does not know is never looked at.
     EXPECT_EQ(read_interface_bytes("N/A", TrafficDirection::Received), 0u);
     EXPECT_EQ(read_interface_bytes("", TrafficDirection::Sent), 0u);
@@ -128,11 +129,14 @@ TEST(Latency, HostThatNeedsQuotingRunsNothing) {
     std::string dir = mkdtemp(dir_template);
     std::string planted = dir + "/ran";
     for (const std::string& host : {"127.0.0.1'; touch " + planted + "; '", "127.0.0.1;touch " + planted,
-                                    "$(touch " + planted + ")", std::string("host\nname")}) {
+                                    "$(touch " + planted + ")", std::string("host\nname"), std::string("-f")}) {
         EXPECT_EQ(RouterDetailsReader::getLatency(host, 1, 1), -1) << host;
     }
     EXPECT_NE(access(planted.c_str(), F_OK), 0);
-    EXPECT_EQ(log.count("getLatency: The host name holds characters that are not allowed; it is not pinged."), 4u);
+    EXPECT_EQ(log.count("getLatency: The host name holds characters that are not allowed; it is not pinged."), 5u);
+    // A host that fills the line up to the echo count would leave ping without one.
+    EXPECT_EQ(RouterDetailsReader::getLatency("0x" + std::string(102, '0') + "7f.0.0.1", 1, 1), -1);
+    EXPECT_EQ(log.count("getLatency: The host name is too long; it is not pinged."), 1u);
     rmdir(dir.c_str());
 }
 
