@@ -78,6 +78,7 @@ class CrashRuns:
         self.next_id = 1000
         self.pass_seconds = 1.0
         self.exit_seconds = 0.1
+        self.done = 0  # runs of the last run()
 
     # ----- the agent -----------------------------------------------------------
 
@@ -190,15 +191,17 @@ class CrashRuns:
         findings += [f"run {run} ({kind}) after the pass: {f}" for f in self.check_files()]
         return findings
 
-    def run(self, count, first=1):
+    def run(self, count, first=1, keep_going=False):
+        """Findings of up to count runs; the first faulty run ends them unless keep_going."""
         findings = []
         for run in range(first, first + count):
             found = self.run_one(run)
+            self.done = run - first + 1
             for f in found:
                 self.log(f"seed {self.seed}: {f}")
             findings += found
-            if found:
-                break  # the runs after a fault would only find it again
+            if found and not keep_going:
+                break
         return findings
 
     # ----- checks --------------------------------------------------------------
@@ -235,10 +238,12 @@ class CrashRuns:
                     out.append(f"{name} does not parse ({e})")
         out += [f"quarantined {p.name}" for p in data.glob("*_err")]
         if temporary:
-            # A write in progress has one for a moment; a leftover stays.
+            # A write in progress has one until its data is synced, which a busy
+            # disk may take a while to do; a leftover stays.
             found = [p for base in (r.root, r.ovl / "etc/upper") for p in base.rglob("*" + TEMP_INFIX + "*")]
-            if found:
-                time.sleep(0.5)
+            deadline = time.monotonic() + 10
+            while any(p.exists() for p in found) and time.monotonic() < deadline:
+                time.sleep(0.05)
             out += [f"temporary file {p}" for p in found if p.exists()]
         out += account_faults(r.read("etc/passwd"), r.read("etc/shadow"), r.read("etc/group"))
         return out
