@@ -18,21 +18,21 @@ SEEDS = [int(s) for s in os.environ.get("VELMO_CRASH_SEEDS", "1201,1202,1203,120
 RUNS = int(os.environ.get("VELMO_CRASH_RUNS", "50"))
 
 
-def crash_runs(service, router, seed):
+def crash_findings(service, router, seed, count, first=1):
+    """The findings of count crash runs from run `first` of seed, on a fresh router."""
     service.prepare(router)
     runs = CrashRuns(service.ms, router, DEVICE, seed)
-    print(f"crash runs with seed {seed}")
-    runs.setup()
-    return runs
+    print(f"crash runs with seed {seed} from run {first}")
+    try:
+        runs.setup()
+        return runs.run(count, first=first)
+    finally:
+        runs.close()
 
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_sigkill_in_a_pass_or_the_exit_leaves_whole_files_and_the_next_pass_answers(service, router, seed):
-    runs = crash_runs(service, router, seed)
-    try:
-        assert runs.run(RUNS) == []
-    finally:
-        runs.close()
+    assert crash_findings(service, router, seed, RUNS) == []
 
 
 # Runs that found faults, repeated: (seed, run).
@@ -44,11 +44,7 @@ FOUND = [
 
 @pytest.mark.parametrize("seed, run", FOUND)
 def test_runs_that_found_faults(service, router, seed, run):
-    runs = crash_runs(service, router, seed)
-    try:
-        assert runs.run(1, first=run) == []
-    finally:
-        runs.close()
+    assert crash_findings(service, router, seed, 1, first=run) == []
 
 
 PASSWD = "root:x:0:0:root:/root:/bin/sh\nop:x:1000:1000::/home/op:/bin/sh\n"
