@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/signals.h"
 #include "core/utils.h"
+#include "desired_state/change_detection.h"
 
 namespace velmo {
 
@@ -38,6 +39,10 @@ int agent_main(int argc, char** argv, const StateMachine& machine) {
         vlog(LOG_INFO, "Starting velmo_client version '%s'.", get_client_version().c_str());
         install_signal_handlers();
         scratch_dir_remove(module_tmp_dir());
+        // Whole-file writes that a crash cut short left temporary files beside
+        // the state files, the hash files and the account files.
+        for (const std::string& dir : {data_path(""), hashes_dir(), system_path("/etc/")})
+            remove_stale_temp_files(dir);
         run_state_machine(settings, machine);
     } catch (const std::exception& e) {
         vlog(LOG_ERR, "%s", e.what());

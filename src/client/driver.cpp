@@ -27,9 +27,16 @@ std::string own_package_url(const ConfigProfile& profile) {
 
 void state_exit(std::unique_ptr<MqttClientVelmo>& client, AgentContext& context, const ExitRequest& exit_request,
                 const std::vector<PersistedMember>& persisted) {
-    try {
-        for (const auto& member : persisted)
+    // A record that cannot be written (a full disk) keeps its previous file and
+    // stops neither the other records nor what the exit was requested for.
+    for (const auto& member : persisted) {
+        try {
             if (member.save) member.save(context);
+        } catch (const std::exception& e) {
+            vlog(LOG_ERR, "state_exit: '%s'", e.what());
+        }
+    }
+    try {
         if (client) client->publish(make_online_message(false), false);
         if (exit_request.reboot) {
             vlog(LOG_INFO, "Rebooting...");

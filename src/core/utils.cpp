@@ -201,11 +201,42 @@ std::string resolve_link_target(const std::string& path) {
     return current;  // a loop: the rename then fails like the open would
 }
 
+// Temporary files of whole-file writes are named target + kTempInfix + six
+// characters of mkstemp, a name nothing else uses, so that leftovers of a
+// write cut short by a crash can be told apart and removed.
+constexpr char kTempInfix[] = ".velmo-tmp.";
+constexpr size_t kTempRandomLength = 6;
+
+// Removes the regular files in dir named `target_name` + infix + 6 characters
+// (any target when target_name is empty).
+void remove_temp_files(const std::string& dir, const std::string& target_name) {
+    const std::string base = dir.empty() ? "/" : dir.back() == '/' ? dir : dir + "/";
+    DIR* d = opendir(base.c_str());
+    if (!d) return;
+    while (struct dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        size_t at = name.rfind(kTempInfix);
+        if (at == std::string::npos || at == 0 || name.size() != at + strlen(kTempInfix) + kTempRandomLength) continue;
+        if (!target_name.empty() && name.compare(0, at, target_name) != 0) continue;
+        struct stat st {};
+        if (lstat((base + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink((base + name).c_str());
+    }
+    closedir(d);
+}
+
 }  // namespace
+
+void remove_stale_temp_files(const std::string& dir) { remove_temp_files(dir, ""); }
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, std::optional<mode_t> forced_mode)
     : path_(resolve_link_target(path)) {
-    std::string pattern = path_ + ".XXXXXX";
+    // A crash during an earlier write of this file may have left its temporary file.
+    const size_t slash = path_.rfind('/');
+    if (slash == std::string::npos)
+        remove_temp_files(".", path_);
+    else
+        remove_temp_files(path_.substr(0, slash), path_.substr(slash + 1));
+    std::string pattern = path_ + kTempInfix + std::string(kTempRandomLength, 'X');
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());

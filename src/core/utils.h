@@ -64,6 +64,9 @@ void file_ensure_dir_exists(const std::string& path);
 void file_ensure_path_exists(const std::string& path);
 void dir_remove_recursive(const std::string& path);
 std::string file_get_key_value(const std::string& path, const std::string& key);
+// Removes the temporary files that whole-file writes in dir left behind when
+// they were cut short (a crash, a kill, a power loss); other files stay.
+void remove_stale_temp_files(const std::string& dir);
 // Moves an unreadable state file aside as path + "_err", replacing an older
 // one; failures are ignored.
 void file_quarantine(const std::string& path);

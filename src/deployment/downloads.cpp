@@ -30,6 +30,17 @@ constexpr int kCurlRecvError = 56;
 // package still gets through; a link that keeps dropping the same transfer
 // this often is not going to finish it, and the next sync pass starts anew.
 constexpr int kMaxDownloadResumptions = 10;
+// curl's exit code when writing the received data failed.
+constexpr int kCurlWriteError = 23;
+// Free bytes below which a write error counts as a full disk: curl writes in
+// pieces of at most this size, and a full disk leaves less than one.
+constexpr uint64_t kFullDiskMargin = 65536;
+
+// Whether the file system that holds path has (nearly) no space left.
+bool disk_is_full(const std::string& path) {
+    struct statvfs st {};
+    return statvfs(file_get_dir(path).c_str(), &st) == 0 && static_cast<uint64_t>(st.f_bavail) * st.f_bsize < kFullDiskMargin;
+}
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -180,6 +191,13 @@ DownloadResult download_file(const std::string& url, const std::string& destinat
         vlog(LOG_INFO, "Download interrupted, resuming.");
         ++resumptions;
         rc = run_command(command);
+    }
+    if (rc == kCurlWriteError && disk_is_full(destination)) {
+        // The package did not fit (the size was not known beforehand, or was
+        // wrong): the partial file would only keep the disk full.
+        vlog(LOG_ERR, "Download failed: not enough space for '%s'.", destination.c_str());
+        unlink(destination.c_str());
+        return DownloadResult::NotEnoughSpace;
     }
     if (rc != 0) {
         vlog(LOG_ERR, "Download failed with return code '%d'.", rc);

@@ -249,6 +249,14 @@ void save_sync_request(const SyncRequest& request) {
     file_write(j.dump(), sync_request_path(), "w");
 }
 
+void checkpoint_sync_request(const SyncRequest& request) {
+    try {
+        save_sync_request(request);
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "Could not store the sync request: %s", e.what());
+    }
+}
+
 void reset_sync_request(SyncRequest& request) {
     unlink(sync_request_path().c_str());
     load_sync_request(request);
@@ -257,7 +265,8 @@ void reset_sync_request(SyncRequest& request) {
 AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_request, const ConfigProfile& profile,
                                ExitRequest& exit_request) {
     Failures failures;
-    if (sync_request.status == static_cast<int32_t>(SyncStatus::Pending)) {
+    const bool applying = sync_request.status == static_cast<int32_t>(SyncStatus::Pending);
+    if (applying) {
         vlog(LOG_INFO, "Applying desired state.");
         try {
             sync_firmware(profile, exit_request, failures);
@@ -275,7 +284,10 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
     }
 
-    if (sync_request.response_sent) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    if (sync_request.response_sent) {
+        if (applying) checkpoint_sync_request(sync_request);
+        return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    }
     int flag = failures.empty() ? 0 : 1;
     vlog(LOG_INFO, "Informing the server about %s the desired state.", flag == 0 ? "reaching" : "failing to reach");
     MqttResult result = client.publish(
@@ -287,6 +299,7 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         if (result.status == MqttStatus::Disconnected) next = AgentState::CONNECT_TO_MS;
     }
     if (next != AgentState::CONNECT_TO_MS) sync_request.response_sent = true;
+    checkpoint_sync_request(sync_request);
     return next;
 }
 

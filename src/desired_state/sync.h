@@ -17,6 +17,10 @@ std::string sync_request_path();  // _top + _data + "sync_request.json"
 // the defaults are used.
 void load_sync_request(SyncRequest& request);
 void save_sync_request(const SyncRequest& request);
+// Stores the request at once, not only at exit, so that a crash (a kill, a
+// power loss) neither loses a request that was taken nor answers one twice;
+// a failure to write is logged and the previous file stays.
+void checkpoint_sync_request(const SyncRequest& request);
 void reset_sync_request(SyncRequest& request);
 
 // The SYNC_CONFIG_PROFILE handler: EXIT when the pass needs the agent to end

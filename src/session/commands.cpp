@@ -100,6 +100,7 @@ AgentState handle_apply_config(const json& message, Schedule& schedule, AgentCon
     context.config_profile = std::move(profile);
     const std::set<std::string> after = requested_metrics(context.config_profile);
     save_profile(context.config_profile);
+    checkpoint_sync_request(sync);  // after the profile: a stored pending request always finds its profile
     context.full_report_pending = true;
 
     for (const auto& name : after) {

@@ -108,21 +108,21 @@ TEST_F(DriverTest, AStateWithoutHandlerIsACriticalError) {
     EXPECT_TRUE(log.contains(LOG_DEBUG, "State: 'UNKNOWN'"));
 }
 
-TEST_F(DriverTest, StateExitWithoutClientSavesAndStopsAtTheFirstError) {
+TEST_F(DriverTest, StateExitTriesEveryRecordWhenOneCannotBeSaved) {
     std::unique_ptr<MqttClientVelmo> none;
     AgentContext context;
     std::vector<std::string> calls;
     std::vector<PersistedMember> persisted = {
         {nullptr, [&](AgentContext&) { calls.push_back("first"); }},
         {nullptr, [&](AgentContext&) -> void { throw VelmoException("disk full"); }},
-        {nullptr, [&](AgentContext&) { calls.push_back("third"); }},
+        {nullptr, [&](AgentContext&) -> void { throw VelmoException("still full"); }},
+        {nullptr, [&](AgentContext&) { calls.push_back("fourth"); }},
     };
     ExitRequest request;
-    request.restart_client = true;
     state_exit(none, context, request, persisted);
-    EXPECT_EQ(calls, std::vector<std::string>{"first"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "fourth"}));
     EXPECT_TRUE(log.contains(LOG_ERR, "state_exit: 'disk full'"));
-    EXPECT_FALSE(log.contains("Restarting client..."));
+    EXPECT_TRUE(log.contains(LOG_ERR, "state_exit: 'still full'"));
 }
 
 TEST_F(DriverTest, ScheduleStartsFromTheMonitoringInterval) {

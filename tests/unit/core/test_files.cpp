@@ -46,6 +46,35 @@ TEST(FileWrite, ReplacesWholeFileAtomicallyKeepingOwnerGroupAndMode) {
     EXPECT_EQ(st.st_uid, 1234u);
 }
 
+// A write cut short by a crash leaves its temporary file beside the target:
+// the next write of that target and the sweep at start remove such leftovers,
+// and nothing that only looks similar.
+TEST(FileWrite, LeftoversOfInterruptedWritesAreRemoved) {
+    test::TopDir top;
+    const std::string dir = top.path() + "/";
+    const std::vector<std::string> leftovers = {"shadow.velmo-tmp.a1B2c3", "passwd.velmo-tmp.zzzzzz"};
+    const std::vector<std::string> kept = {"shadow.velmo-tmp.abc", "shadow.velmo-tmp.abcdefg", "shadow.XXXXXX",
+                                           ".velmo-tmp.abcdef", "notes"};
+    for (const auto& name : leftovers) file_write("torn", dir + name, "a");
+    for (const auto& name : kept) file_write("keep", dir + name, "a");
+    ASSERT_EQ(mkdir((dir + "group.velmo-tmp.dir123").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("notes", (dir + "group.velmo-tmp.lnk123").c_str()), 0);
+    std::vector<std::string> others = kept;
+    others.push_back("group.velmo-tmp.dir123");  // the listing leaves the link out
+
+    file_write("root:x:0:", dir + "shadow", "w");
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"shadow", "passwd.velmo-tmp.zzzzzz"});
+    EXPECT_EQ(sorted(file_list_dir(dir, FILE_KIND_BOTH, "", "")), sorted(expected)) << "only the target's leftover";
+    remove_stale_temp_files(dir);
+    expected = others;
+    expected.push_back("shadow");
+    EXPECT_EQ(sorted(file_list_dir(dir, FILE_KIND_BOTH, "", "")), sorted(expected));
+    EXPECT_EQ(file_read(dir + "notes"), "keep");
+    struct stat st {};
+    EXPECT_EQ(lstat((dir + "group.velmo-tmp.lnk123").c_str(), &st), 0) << "a link is no leftover of ours";
+}
+
 // A writer that cannot give the new file the old owner must not replace it:
 // the content would otherwise become the writer's, readable where it was not.
 TEST(FileWrite, FailsRatherThanChangeTheOwner) {
