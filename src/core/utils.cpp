@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "core/clock.h"
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/rounding.h"
 #include "core/shell.h"
 
 namespace velmo {
@@ -138,7 +138,7 @@ int64_t json_integer(const nlohmann::json& value, int64_t min, int64_t max, bool
         result = value.get<int64_t>();
         in_range = result >= min && result <= max;
     } else if (truncate_float && value.is_number_float()) {
-        double d = std::trunc(value.get<double>());
+        double d = truncate_double(value.get<double>());
         // Converted only inside the 64-bit range (2^63 itself is outside it
         // and would be undefined); NaN and infinities fail both comparisons.
         if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {

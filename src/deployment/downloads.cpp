@@ -16,6 +16,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rounding.h"
 #include "core/router.h"
 #include "core/shell.h"
 #include "core/utils.h"
@@ -52,7 +53,7 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 uint64_t reply_byte_count(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_float()) {
-        double d = std::trunc(value.get<double>());
+        double d = truncate_double(value.get<double>());
         if (d >= 18446744073709551616.0) return UINT64_MAX;
         if (d >= 0.0) return static_cast<uint64_t>(d);
         return static_cast<uint32_t>(d > -9223372036854775808.0 ? static_cast<int64_t>(d) : INT64_MIN);

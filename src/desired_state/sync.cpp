@@ -14,6 +14,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rounding.h"
 #include "core/router.h"
 #include "core/utils.h"
 #include "deployment/apps.h"
@@ -42,7 +43,7 @@ using Failures = std::vector<SyncFailure>;
 // 32-bit integer; anything else, or a value beyond that range, is an error.
 int32_t read_int32(const json& value, const char* name) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    const double wide = std::trunc(json_number(value).get<double>());
+    const double wide = truncate_double(json_number(value).get<double>());
     if (!(wide >= std::numeric_limits<int32_t>::min() && wide <= std::numeric_limits<int32_t>::max()))
         throw std::out_of_range(std::string("'") + name + "' out of range: " + value.dump());
     return static_cast<int32_t>(wide);

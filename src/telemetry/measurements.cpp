@@ -3,6 +3,7 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/rounding.h"
 #include "core/router.h"
 #include "core/shell.h"
 #include "core/utils.h"
@@ -171,7 +172,7 @@ uint64_t traffic_delta(uint64_t current, uint64_t previous) {
 
 double bytes_to_megabytes(uint64_t bytes) {
     double megabytes = static_cast<double>(bytes) / 1000000.0;
-    return std::round(megabytes * 100000.0) / 100000.0;
+    return round_half_away(megabytes * 100000.0) / 100000.0;
 }
 
 int parse_ping_output(const std::string& output) {

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/rounding.h"
 #include "core/utils.h"
 #include "messaging/messages.h"
 #include "telemetry/measurements.h"
@@ -85,7 +86,7 @@ bool value_changed(const json& measured, const HistoryValue& stored, const std::
             const double m = measured.get<double>();
             if (!threshold) return m != *last;
             if (m == 0.0 && *last != 0.0) return true;
-            return std::fabs(std::trunc(*last - m)) > *threshold;
+            return std::fabs(truncate_double(*last - m)) > *threshold;
         }
         case json::value_t::null:
             // A metric that still has no value (null now and null last

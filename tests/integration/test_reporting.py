@@ -6,6 +6,7 @@ seconds."""
 import json
 import os
 import re
+import shutil
 import struct
 
 import pytest
@@ -228,4 +229,25 @@ def test_a_fix_without_altitude_reports_a_null_altitude_once(service, router, gp
         "chv": {"GpsLat": single(46.0569), "GpsAlt": None, "MoTechnology": "LTE"}}
     # One period later the altitude is still unknown: that is no change.
     assert report(service.ms.metrics(count=2, timeout=60)) == {"v": {"MoTechnology": "LTE"}}
+    stop(proc)
+
+
+def gps_library_mapped(proc):
+    return "/libgps.so" in open(f"/proc/{proc.pid}/maps").read()
+
+
+def test_the_gps_library_is_loaded_only_once_a_gps_app_is_there_to_read(service, router, gpsd_factory):
+    # libgps and the libraries it needs cost about a megabyte: a router without GPS never maps them.
+    gpsd = gpsd_factory("gps_fix.nmea")
+    router.install_gps(gpsd.port)
+    shutil.rmtree(router.path("opt/gps"))  # the daemon's settings stay; the app is not installed
+    router.set_interface("ppp0", rx=10, tx=20)
+    proc = start(service, router, {"GpsLat": entry("OnChange"), "MoTechnology": entry("Always")})
+    assert report(service.ms.metrics(timeout=60)) == {"chv": {"MoTechnology": "LTE"}}
+    assert not gps_library_mapped(proc)
+
+    router.install_app("gps", "1.0.0")
+    assert report(service.ms.metrics(count=2, timeout=60)) == {
+        "chv": {"GpsLat": single(46.0569)}, "v": {"MoTechnology": "LTE"}}
+    assert gps_library_mapped(proc)
     stop(proc)
