@@ -31,7 +31,9 @@ std::string get_app_version(const std::string& name) {
 
 std::string get_client_version() { return get_app_version("velmo_client"); }
 
-int restore_settings(const std::string& path) { return run_command("/usr/sbin/restore " + shell_quote(path)); }
+std::string restore_command(const std::string& path) { return "/usr/sbin/restore " + shell_quote(path); }
+
+int restore_settings(const std::string& path) { return run_command(restore_command(path)); }
 
 bool restart_service(const std::string& name) {
     std::string script = is_app_installed(name) ? app_dir(name) + "/etc/init" : "/etc/init.d/" + name;

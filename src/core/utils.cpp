@@ -299,14 +299,40 @@ bool AtomicFileWriter::commit() {
     return true;
 }
 
+std::string file_read_strict(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(errno));
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : 0;
+            close(fd);
+            if (error) throw VelmoException("Failed to read file '%s': %s", path.c_str(), strerror(error));
+            return content;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 void file_write(const std::string& content, const std::string& path, const char* mode,
                 std::optional<mode_t> file_mode) {
     if (!mode) throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(EINVAL));
     const char* text = content.c_str();  // written up to the first NUL byte
-    if (strcmp(mode, "w") == 0) {
+    const bool append = strcmp(mode, "a") == 0;
+    if (append || strcmp(mode, "w") == 0) {
+        // An append that a full disk cuts short would leave half of its text
+        // (half a certificate) at the end of the file: the old content and the
+        // new text replace the file as a whole instead.
+        const std::string whole = append ? file_read_strict(path) + text : std::string(text);
         AtomicFileWriter writer(path, file_mode);
         if (!writer.file()) throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(writer.error()));
-        fputs(text, writer.file());
+        fputs(whole.c_str(), writer.file());
         if (!writer.commit()) throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(writer.error()));
         return;
     }

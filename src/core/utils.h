@@ -45,10 +45,15 @@ int64_t json_integer(const nlohmann::json& value, int64_t min, int64_t max, bool
 bool file_exists(const std::string& path);
 void file_create_empty(const std::string& path);
 std::string file_read(const std::string& path);
-// Mode "w" replaces the file atomically (temporary file beside it, fsync,
-// rename; see AtomicFileWriter for links, owner and mode); other modes are
-// passed to fopen. Writes up to the first NUL byte. file_mode, when given,
-// is the mode of the written file in mode "w".
+// The whole content; "" when the file does not exist. Unlike file_read, a file
+// that exists but cannot be read raises VelmoException, so that a rewrite
+// from its content never drops what it holds.
+std::string file_read_strict(const std::string& path);
+// Modes "w" and "a" replace the file atomically (temporary file beside it,
+// fsync, rename; see AtomicFileWriter for links, owner and mode), "a" with the
+// old content followed by the text; other modes are passed to fopen. Writes
+// up to the first NUL byte. file_mode, when given, is the mode of the written
+// file.
 void file_write(const std::string& content, const std::string& path, const char* mode,
                 std::optional<mode_t> file_mode = std::nullopt);
 // Writes exactly the bytes; the file is created anew (an existing file or a

@@ -1,11 +1,6 @@
 #include "desired_state/accounts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -29,31 +24,6 @@ std::vector<std::vector<std::string>> split_records(const std::string& text) {
     std::vector<std::vector<std::string>> records;
     for (const auto& line : string_split(text, '\n')) records.push_back(string_split(line, ':'));
     return records;
-}
-
-// The content of an account file that is about to be rewritten from what it
-// holds. Reading an existing file as empty there (no permission, an I/O error)
-// would rewrite it without its accounts, so only a missing file reads as
-// empty; an interrupted read is resumed.
-std::string read_for_rewrite(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(errno));
-    }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = n < 0 ? errno : 0;
-            close(fd);
-            if (error) throw VelmoException("Failed to read file '%s': %s", path.c_str(), strerror(error));
-            return content;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
 }
 
 // A field holding ':' or a line break would split one record into others (a
@@ -234,7 +204,7 @@ void delete_user(const UserAccount& account) {
 }
 
 void set_user_password(const std::string& name, const std::string& hash) {
-    auto records = parse_shadow(read_for_rewrite(shadow_file_path()));
+    auto records = parse_shadow(file_read_strict(shadow_file_path()));
     for (auto& r : records) {
         if (r.name == name) {
             r.password_hash = hash;
@@ -245,8 +215,8 @@ void set_user_password(const std::string& name, const std::string& hash) {
 }
 
 void set_user_role(const UserAccount& current, const UserAccount& desired) {
-    auto accounts = parse_passwd(read_for_rewrite(passwd_file_path()));
-    auto groups = parse_group(read_for_rewrite(group_file_path()));
+    auto accounts = parse_passwd(file_read_strict(passwd_file_path()));
+    auto groups = parse_group(file_read_strict(group_file_path()));
     const std::string& name = current.name;
     const int gid = desired.role == UserRole::Admin ? kAdminGid : kUserGid;
     for (auto& a : accounts) {

@@ -132,7 +132,15 @@ void apply_settings(const std::string& ini) {
     // A fresh file of our own (mode 0600): a link planted under the
     // world-writable directory is removed, never followed.
     binarybuff_to_file(ini.data(), ini.size(), scratch);
-    if (restore_settings(scratch) == 0) unlink(scratch.c_str());
+    const int code = restore_settings(scratch);
+    if (code == 0) {
+        unlink(scratch.c_str());
+        return;
+    }
+    // The settings were not applied: the pass must not answer that the
+    // desired state was reached. The scratch file stays for a look at what
+    // the tool refused.
+    throw VelmoException("Command '%s' failed with error '%d'", restore_command(scratch).c_str(), code);
 }
 
 }  // namespace velmo

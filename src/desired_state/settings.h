@@ -32,8 +32,8 @@ std::vector<DesiredFile> get_current_files();
 std::string config_group_name(const std::string& path);
 std::vector<std::string> services_for_group(const std::string& group);
 
-// Hands the INI text to the restore tool through the scratch file, which stays
-// in place when the tool fails.
+// Hands the INI text to the restore tool through the scratch file. A failing
+// tool raises VelmoException and leaves the scratch file in place.
 void apply_settings(const std::string& ini);
 
 }  // namespace velmo

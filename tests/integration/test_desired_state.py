@@ -459,8 +459,12 @@ def test_a_failing_restore_tool_keeps_its_scratch_file_and_a_planted_link_is_not
     assert not scratch.is_symlink() and scratch.read_text() == "ETH_IP=10.0.0.1\nPPP_APN=iot"
     assert scratch.stat().st_mode & 0o777 == 0o600
     assert target.read_text() == "keep me\n"
-    # The failure is not reported: the answer says reached.
-    assert ds.answers()[0][1] == '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}'
+    # The settings were not applied: the answer says so instead of reached.
+    error = f"Command '/usr/sbin/restore {scratch}' failed with error '1'"
+    assert ds.answers()[0][1] == json.dumps(
+        {"c": 1, "err_msg": "settings: " + error, "id": 17, "t": 11}, separators=(",", ":"))
+    assert "Failure when syncing settings: " + error.replace(ds.root, "ROOT") in ds.deploy.messages("err")
+    assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":true,"status":2}'
 
 
 def test_a_link_planted_at_a_profile_file_is_never_written_through(ds):

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 
 #include "core/exception.h"
@@ -141,6 +143,30 @@ TEST(FileWrite, WritesThroughSymbolicLinks) {
         EXPECT_EQ(file_list_dir(top.path() + "/real", FILE_KIND_BOTH, "", "").size(), 1u)
             << "no temporary file is left beside the target";
     }
+}
+
+// An append that the disk cuts short (here the file-size limit) fails and
+// leaves the file as it was, never with half of the new text at its end.
+TEST(FileWrite, AnAppendCutShortFailsAndKeepsTheFileWhole) {
+    test::TopDir top;
+    const std::string path = top.path() + "/ca.crt";
+    file_write("AAAA\n", path, "w");
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 16;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                file_write("BBBBBBBBBBBBBBBBBBBB\n", path, "a");
+            } catch (const VelmoException& e) {
+                _exit(std::string(e.what()) == "Failed to open file '" + path + "': File too large" ? 0 : 2);
+            }
+            _exit(1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(file_read(path), "AAAA\n");
+    EXPECT_EQ(file_list_dir(top.path(), FILE_KIND_BOTH, "", ""), std::vector<std::string>{"ca.crt"});
 }
 
 TEST(FileWrite, AppendsStopsAtNulAndReportsFailures) {

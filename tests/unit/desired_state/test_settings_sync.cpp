@@ -193,6 +193,14 @@ TEST(ConfigChanges, ConstructionRulesAndJsonForm) {
         {ConfigChangeType::FileChange, "/etc/rc.d/rc.local", "", "", "", R"({"name":"/etc/rc.d/rc.local","type":4})"},
         {ConfigChangeType::UserChange, "op", "op", "", "", R"({"from":"op","name":"op","to":"","type":5})"},
         {ConfigChangeType::FirmwareChange, "", "1", "2", "", R"({"from":"1","name":"","to":"2","type":3})"},
+        // Router bytes that are not UTF-8 (a Latin-1 edit, a binary file, an
+        // account name) are carried as U+FFFD instead of failing the message.
+        {ConfigChangeType::FileChange, "/srv/a.conf", "a=1\n", "a=\xff\xfe\n", "",
+         "{\"from\":\"a=1\\n\",\"name\":\"/srv/a.conf\",\"to\":\"a=\xEF\xBF\xBD\xEF\xBF\xBD\\n\",\"type\":4}"},
+        {ConfigChangeType::UserChange, "caf\xe9", "", "caf\xe9", "",
+         "{\"from\":\"\",\"name\":\"caf\xEF\xBF\xBD\",\"to\":\"caf\xEF\xBF\xBD\",\"type\":5}"},
+        {ConfigChangeType::SettingChange, "SSID", "caf\xC3\xA9", "caf\xe9", "",
+         "{\"from\":\"caf\xC3\xA9\",\"name\":\"SSID\",\"to\":\"caf\xEF\xBF\xBD\",\"type\":0}"},
     };
     for (const auto& c : cases) {
         try {
@@ -202,6 +210,8 @@ TEST(ConfigChanges, ConstructionRulesAndJsonForm) {
             EXPECT_EQ(payload["p"]["changes"][0].dump(), c.json);
         } catch (const VelmoException& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
 }
