@@ -1,5 +1,7 @@
 #include "core/state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/clock.h"
@@ -22,7 +24,8 @@ const char* state_to_string(AgentState state) {
 
 Schedule make_schedule(uint32_t monitoring_interval_minutes) {
     Schedule s;
-    s.report_period = static_cast<int32_t>(monitoring_interval_minutes * 60u);
+    // In 64 bits and capped: a huge interval must not wrap into a short or negative period.
+    s.report_period = static_cast<int32_t>(std::min<int64_t>(monitoring_interval_minutes * int64_t{60}, INT32_MAX));
     srand(static_cast<unsigned>(now()));
     s.next_report_time = static_cast<int32_t>(now()) + rand() % 30;
     s.next_full_report_time = static_cast<int32_t>(now());

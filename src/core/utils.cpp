@@ -85,6 +85,12 @@ std::string string_join(const std::vector<std::string>& items, char separator) {
     return out;
 }
 
+std::string utf8_valid(const std::string& text) {
+    const nlohmann::json value(text);
+    return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
 int string_trailing_number(const std::string& s) {
     if (s.empty()) throw std::out_of_range("string_trailing_number: empty string");
     if (s.back() < '0' || s.back() > '9') return -2;

@@ -28,6 +28,10 @@ std::vector<std::string> string_split(const std::string& s, char delimiter);
 // when the text holds only delimiters.
 std::vector<std::string> string_split_once(const std::string& s, const std::string& delimiters);
 std::string string_join(const std::vector<std::string>& items, char separator);
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD: a message that carries text from the router (a file,
+// an error cut at a byte count) can then always be written as JSON.
+std::string utf8_valid(const std::string& text);
 int string_trailing_number(const std::string& s);
 bool is_ipv4_address(const std::string& s);
 bool is_forbidden_client_version(const std::string& version);

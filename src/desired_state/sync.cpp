@@ -207,13 +207,16 @@ bool exit_requested(const ExitRequest& exit_request) {
     return exit_request.reboot || exit_request.update_client || exit_request.restart_client;
 }
 
+// Error texts may hold bytes that JSON cannot carry (a message cut at its
+// byte limit inside a character, a name read from a file): they are replaced,
+// or the answer could not be built and would never be sent.
 std::string join_failures(const Failures& failures) {
     std::string text;
     for (const auto& failure : failures) {
         if (!text.empty()) text += " | ";
         text += failure.item.empty() ? failure.reason : failure.item + ": " + failure.reason;
     }
-    return text;
+    return utf8_valid(text);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ def replace_file(path, text):
     part of either."""
     head, name = os.path.split(path)
     temp = os.path.join(head, "." + name + "+")
-    with open(temp, "w") as h:
+    with open(temp, "w", errors="surrogateescape") as h:
         h.write(text)
         h.flush()
         os.fsync(h.fileno())

@@ -6,6 +6,7 @@ import json
 import signal
 
 from fixtures_service import DEVICE
+from router_accounts import GROUP, PASSWD, SHADOW
 
 ME = f"sr/{DEVICE}/"
 
@@ -162,9 +163,36 @@ def test_no_local_checks_while_the_profile_failed(service, router):
     assert ms.answer(2, timeout=60).json()["c"] == 0
     router.write("etc/settings.eth", "ETH_IP=7.7.7.7\n")
     assert ms.sync_event(timeout=60).json()["p"]["changes"][0]["to"] == "7.7.7.7"
-    router.wait_until(lambda: router.read("etc/settings.eth") == "ETH_IP=10.0.0.1\n", proc=proc, what="repair")
+    router.wait_until(lambda: router.path("etc/settings.eth").read_bytes() == b"ETH_IP=10.0.0.1\n", proc=proc,
+                      what="repair")
 
     stop(proc)
+
+
+def test_texts_that_are_not_utf8_still_reach_the_server(service, router):
+    """Bytes that JSON cannot carry, in a failure text or a hand edit, are sent
+    as U+FFFD: the answer and the change report go out, and the repair runs."""
+    for name, text in (("passwd", PASSWD), ("shadow", SHADOW), ("group", GROUP)):
+        router.write("etc/" + name, text)
+    router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+    service.prepare(router)
+    proc = online(service, router, faketime=FAST)
+    ms = service.ms
+    # An account name too long to create: its error text is cut at 299 bytes, inside an 'é'.
+    name = "\u00e9" * 200
+    ms.apply_config(DEVICE, 70, {"users": {name: {"password": "$6$x"}}})
+    assert ms.answer(70, timeout=60).json() == {
+        "c": 1, "err_msg": name + ": Username '" + "\u00e9" * 144 + "\ufffd", "id": 70, "t": 11}
+
+    ms.apply_config(DEVICE, 71, {"settings": {"ETH_IP": {"v": "10.0.0.1"}}})
+    assert ms.answer(71, timeout=60).json()["c"] == 0
+    router.write("etc/settings.eth", b"ETH_IP=caf\xe9\n")  # Latin-1
+    assert ms.sync_event(timeout=60).json()["p"]["changes"] == [
+        {"from": "10.0.0.1", "name": "ETH_IP", "to": "caf\ufffd", "type": 0}]
+    router.wait_until(lambda: router.path("etc/settings.eth").read_bytes() == b"ETH_IP=10.0.0.1\n", proc=proc,
+                      what="repair")
+    stop(proc)
+    assert not [m for m in errors(router) if m.startswith(("Critical error", "handle_local_changes"))]
 
 
 def test_an_answer_survives_a_broker_restart(service, router):

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "client/driver.h"
 #include "core/exception.h"
 #include "core/log.h"
@@ -133,6 +137,10 @@ TEST_F(DriverTest, ScheduleStartsFromTheMonitoringInterval) {
     EXPECT_LT(s.next_report_time, 1000030);
     EXPECT_EQ(s.next_full_report_time, 1000000);
     EXPECT_EQ(s.next_local_check_time, 1000000);
+    // A period beyond the 32-bit range of seconds (a huge setting, or -1 read
+    // as an unsigned number) is the longest one, never a wrapped short one.
+    for (uint32_t minutes : {0u, 35791394u, 35791395u, 71582789u, 4294967295u})
+        EXPECT_EQ(make_schedule(minutes).report_period, std::min<int64_t>(minutes * int64_t{60}, INT32_MAX)) << minutes;
     EXPECT_STREQ(state_to_string(AgentState::HANDLE_MANAGEMENT_COMMANDS), "HANDLE_MANAGEMENT_COMMANDS");
     EXPECT_STREQ(state_to_string(static_cast<AgentState>(8)), "UNKNOWN");
 }

@@ -43,6 +43,21 @@ TEST(StringHelpers, PrefixSuffixDigitsJoin) {
     EXPECT_EQ(string_join({"a", "b"}, ','), "a,b,");
 }
 
+TEST(Utf8Valid, ReplacesOnlyBytesOutsideWellFormedSequences) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain \"text\"\n\t", "plain \"text\"\n\t"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"cut \xC3", "cut " + fffd},                 // a character cut at a byte limit
+        {"caf\xE9\n", "caf" + fffd + "\n"},          // Latin-1: the next byte is kept
+        {"\x80x\xFF", fffd + "x" + fffd},
+        {"\xED\xA0\x80", fffd + fffd + fffd},        // an encoded surrogate
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_valid(text), expected) << text;
+}
+
 TEST(StringTrailingNumber, Cases) {
     EXPECT_EQ(string_trailing_number("eth12"), 12);
     EXPECT_EQ(string_trailing_number("eth"), -2);
