@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "core/exception.h"
 #include "core/log.h"
@@ -76,20 +75,6 @@ std::string upper_ascii(std::string text) {
     return text;
 }
 
-// Router content (a settings value, a file, an account or app name) may hold
-// bytes that are not UTF-8, which no JSON message can carry: one such change
-// would make every SyncEvent fail to build, so the router would never be
-// reported or repaired again. Each invalid sequence becomes U+FFFD.
-std::string json_text(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return text;
-    } catch (const nlohmann::json::type_error&) {
-    }
-    const std::string replaced = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(replaced).get<std::string>();
-}
-
 void add(std::vector<ConfigChange>& changes, std::vector<ConfigChange>&& more) {
     for (auto& change : more) changes.push_back(std::move(change));
 }
@@ -102,7 +87,11 @@ ConfigChange make_config_change(ConfigChangeType type, const std::string& name, 
         throw VelmoException("Config change object requires 'name' property.");
     if (type == ConfigChangeType::AppChange && (name.empty() || from.empty() || to.empty()))
         throw VelmoException("Config change object missing one of required properties.");
-    return ConfigChange{static_cast<int>(type), json_text(name), json_text(from), json_text(to)};
+    // Router content (a settings value, a file, an account or app name) may hold
+    // bytes that are not UTF-8, which no JSON message can carry: one such change
+    // would make every SyncEvent fail to build, so the router would never be
+    // reported or repaired again. Each invalid sequence becomes U+FFFD.
+    return ConfigChange{static_cast<int>(type), utf8_valid(name), utf8_valid(from), utf8_valid(to)};
 }
 
 std::string md5sum_file(const std::string& path, const std::string& key) {

@@ -166,11 +166,7 @@ ManagementCommand parse_command(const json& message) {
 AgentState handle_local_changes(MqttClientVelmo& client, Schedule& schedule, AgentContext& context) {
     if (schedule.next_local_check_time > now32()) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     try {
-        std::vector<ConfigChange> changes = detect_app_divergences(context.config_profile);
-        // A hand edit may hold bytes that JSON cannot carry (a value in another
-        // encoding): they are replaced, so that the change is still reported and repaired.
-        for (ConfigChange& change : changes)
-            for (std::string* text : {&change.name, &change.from, &change.to}) *text = utf8_valid(*text);
+        const std::vector<ConfigChange> changes = detect_app_divergences(context.config_profile);
         if (changes.empty()) {
             schedule.next_local_check_time = now32() + kLocalCheckPeriod;
             return AgentState::HANDLE_MANAGEMENT_COMMANDS;
