@@ -68,7 +68,9 @@ ROUTER_SERVICES = ("velmo_client", "eth", "snmp", "backrt", "wifi", "ppp", "pppo
 # Options for programs of a sanitizer build (others ignore them). Each start's
 # reports go to files of their own in the simulation folder,
 # <sim>/sanitizer-<start>.<pid>: PIDs repeat from one namespace to the next,
-# and a later process must never overwrite a report.
+# and a later process must never overwrite a report. A TSan build cannot run
+# under faketime: libfaketime's wrappers of the condition-variable waits hide
+# them from TSan, which then reports double locks and races that are not there.
 SANITIZER_OPTIONS = {
     "ASAN_OPTIONS": "detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1",
     "UBSAN_OPTIONS": "print_stacktrace=1",
