@@ -13,9 +13,11 @@ their absolute paths.
 Layout of the router directory:
     root/   the top prefix: opt/velmo_client/, var/data/velmo_client/, tmp/, etc/, ...
     sim/    journal, status/<section>, rc/<tool>, syslog.jsonl, log.sock, uptime, ppp/,
-            net/<interface>, conntrack, ping-times
+            net/<interface>, conntrack, ping-times, sanitizer-<start>.<pid> (reports of
+            programs of a sanitizer build)
     ovl/    upper and work layers of the overlay mounts
 """
+import itertools
 import json
 import os
 import shutil
@@ -61,6 +63,20 @@ DEFAULT_STATUS = {
 
 ROUTER_SERVICES = ("velmo_client", "eth", "snmp", "backrt", "wifi", "ppp", "pppoe", "dns") + tuple(
     f"{kind}{n}" for kind in ("ipsec", "openvpn") for n in range(5))
+
+
+# Options for programs of a sanitizer build (others ignore them). Each start's
+# reports go to files of their own in the simulation folder,
+# <sim>/sanitizer-<start>.<pid>: PIDs repeat from one namespace to the next,
+# and a later process must never overwrite a report. A TSan build cannot run
+# under faketime: libfaketime's wrappers of the condition-variable waits hide
+# them from TSan, which then reports double locks and races that are not there.
+SANITIZER_OPTIONS = {
+    "ASAN_OPTIONS": "detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1",
+    "UBSAN_OPTIONS": "print_stacktrace=1",
+    "TSAN_OPTIONS": "second_deadlock_stack=1",
+}
+_sanitizer_starts = itertools.count()
 
 
 def build_dir():
@@ -414,6 +430,11 @@ class Router:
                                      f"({'process ended' if ended else 'timeout'}); log:\n" + self.log_text())
             time.sleep(0.02)
 
+    def sanitizer_reports(self):
+        """The text of every sanitizer report that a command of this router wrote
+        (ASan, UBSan, LeakSanitizer, TSan), one entry per file."""
+        return [f"{p.name}:\n{p.read_text(errors='replace')}" for p in sorted(self.sim.glob("sanitizer-*"))]
+
     def log_text(self):
         return "\n".join(f"{e['severity']} {e['ident']}: {e['msg']}" for e in self.logs())
 
@@ -439,6 +460,11 @@ class Router:
         (which the tests already made private)."""
         self._start_capture()
         argv = [str(a) for a in argv]
+        env = dict(env or {})
+        log_path = self.sim / f"sanitizer-{next(_sanitizer_starts)}"
+        for name, options in SANITIZER_OPTIONS.items():
+            given = env.get(name, os.environ.get(name))
+            env[name] = ":".join(o for o in (options, given, f"log_path={log_path}") if o)
         if drop_caps:
             argv = ["setpriv", "--bounding-set", ",".join("-" + c for c in drop_caps), "--"] + argv
         if faketime:

@@ -31,7 +31,11 @@ from testbed.router import Router  # noqa: E402
 
 @pytest.fixture
 def router(tmp_path):
-    """A fresh simulated router; its syslog capture stops at teardown."""
+    """A fresh simulated router; its syslog capture stops at teardown. A
+    sanitizer report of any of its commands (in a sanitizer build) fails the test."""
     r = Router(tmp_path / "router")
     yield r
     r.close()
+    reports = r.sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer reports:\n" + "\n".join(reports), pytrace=False)

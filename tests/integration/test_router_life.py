@@ -1,7 +1,8 @@
 """One fresh router through its whole managed life with the real agent: a
-profile with settings, users, a file and an app from the content server, a
-snapshot, a hand edit detected and repaired, and a reboot answered after the
-restart."""
+profile with settings, users, a file, an app from the content server and
+metrics to report, a metrics report, a snapshot, a hand edit detected and
+repaired, and a reboot answered after the restart. CI runs it once more with
+the agent built with each sanitizer: the router fixture fails it on any report."""
 import base64
 import gzip
 import json
@@ -54,6 +55,9 @@ def test_a_router_through_its_managed_life(service, router, content):
         "files": {"motd": {"data": base64.b64encode(b"managed by velmo\n").decode(), "path": "/etc/motd"}},
         "settings": {"ETH_IP": {"v": "10.0.0.1"}},
         "users": {"operator": {"password": "$1$o$operator", "role": 0}},
+        # The ping runs in a thread of the agent's own.
+        "reporting": {"MoOperator": {"include": "OnChange"}, "DeviceUptime": {"include": "Always"},
+                      "PingLat": {"include": "OnChange", "args": "127.0.0.1"}},
     }
     proc = online(service, router)
     payload = ms.apply_config(DEVICE, 10, profile, config_hash="cafe01")
@@ -70,6 +74,15 @@ def test_a_router_through_its_managed_life(service, router, content):
     assert restores and "/usr/sbin/adduser -D operator" in router.commands()
     assert json.loads(router.data("config_profile.conf").read_text()) == json.loads(
         gzip.decompress(base64.b64decode(payload["config"])))
+
+    # Metrics that the new profile asks for are reported at once, in full.
+    metrics = ms.metrics()
+    assert (metrics.topic, metrics.qos, metrics.retain) == (ME + "notify/metrics", 2, False)
+    body = metrics.json()
+    latency = body["p"]["chv"].pop("PingLat")
+    assert (body["t"], set(body["p"]), body["p"]["chv"]) == (
+        2, {"chv", "dt"}, {"MoOperator": "Velnet", "DeviceUptime": 3600})
+    assert type(latency) is int and latency >= 0
 
     # The snapshot describes the router as it now is.
     ms.send(DEVICE, 8, 11)
@@ -108,3 +121,5 @@ def test_a_router_through_its_managed_life(service, router, content):
     assert router.data("reboot_request.json").read_text() == '{"request_id":12,"response_sent":true}'
     assert json.loads(router.data("sync_request.json").read_text()) == {
         "config_hash": "cafe01", "request_id": 10, "response_sent": True, "status": 0}
+    reported = json.loads(router.data("last_metrics.json").read_text())["last_changed_values"]
+    assert (reported["MoOperator"], reported["DeviceUptime"]) == ("Velnet", 3600)
