@@ -12,6 +12,7 @@
 
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/shell.h"
 #include "core/utils.h"
 #include "support/test_support.h"
 
@@ -46,6 +47,24 @@ TEST(FileWrite, ReplacesWholeFileAtomicallyKeepingOwnerGroupAndMode) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "a requested mode replaces the old one";
     EXPECT_EQ(st.st_uid, 1234u);
+}
+
+// A file past 2 GiB (sparse: it takes no room) is still a file whose owner and
+// mode the replacement keeps. On a 32-bit router, file calls built without
+// 64-bit offsets fail on it, and the write took it for a missing file.
+TEST(FileWrite, KeepsOwnerAndModeOfAFileLargerThan2GiB) {
+    test::TopDir top;
+    const std::string path = top.path() + "/log";
+    ASSERT_EQ(run_command("truncate -s 3G " + path), 0);
+    ASSERT_EQ(chown(path.c_str(), 1234, 42), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    file_write("small", path, "w");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 42u);
+    EXPECT_EQ(file_read(path), "small");
 }
 
 // A write cut short by a crash leaves its temporary file beside the target:
