@@ -158,6 +158,14 @@ nlohmann::json string_or_null(const std::string& text) {
     return whole;
 }
 
+bool is_text_metric(const std::string& name) {
+    static const char* const texts[] = {"MoTechnology", "MoOperator", "MoSim", "MoPlmn",
+                                        "MoBand",       "Iccid",      "WanIfaceIp", "ProdRevision"};
+    for (const char* text : texts)
+        if (name == text) return true;
+    return is_numbered_metric(name, "CustStr");
+}
+
 uint64_t traffic_delta(uint64_t current, uint64_t previous) {
     uint64_t difference = current - previous;
     uint32_t low = static_cast<uint32_t>(difference);
