@@ -33,6 +33,9 @@ namespace velmo {
 namespace {
 
 constexpr size_t kCustomStringMax = 40;
+// The most of a custom number file that is read: far more than any number
+// written out takes, and a bound when the file grows without end.
+constexpr size_t kCustomNumberRead = 4096;
 
 bool is_requested(const std::map<std::string, ReportDescriptor>& requested, const char* name) {
     return requested.count(name) != 0;
@@ -59,16 +62,17 @@ std::string custom_metrics_path(const std::string& file) {
     return FilesystemPaths::_data + "/custom_metrics/" + file;
 }
 
-// The content of a custom metric file, or nullopt when no regular file is
-// there. Other software leaves these files: a FIFO or a device in the place
-// of one would block every report for good.
-std::optional<std::string> read_custom_file(const std::string& path) {
+// The first max bytes of a custom metric file, or nullopt when no regular
+// file is there. Other software leaves these files: a FIFO or a device in the
+// place of one would block every report for good, and a file that is
+// appended to instead of replaced would in time not fit into memory.
+std::optional<std::string> read_custom_file(const std::string& path, size_t max) {
     int fd = open_regular_file(path);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    while (text.size() < max) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, max - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
@@ -312,7 +316,8 @@ std::string get_wan_ip(int32_t port) {
 
 std::string get_custom_string(int n) {
     std::string path = custom_metrics_path("custom_str" + std::to_string(n));
-    std::string text = read_custom_file(path).value_or("");
+    // One byte past the limit tells whether the text is longer.
+    std::string text = read_custom_file(path, kCustomStringMax + 1).value_or("");
     if (text.size() > kCustomStringMax) {
         vlog(LOG_WARNING, "Warning: CustomStr%i size was over the limit and had to be truncated (max size is %d).", n,
              static_cast<int>(kCustomStringMax));
@@ -323,7 +328,7 @@ std::string get_custom_string(int n) {
 
 double get_custom_number(int n) {
     std::string path = custom_metrics_path("custom_number" + std::to_string(n));
-    std::string text = read_custom_file(path).value_or("");
+    std::string text = read_custom_file(path, kCustomNumberRead).value_or("");
     if (text.empty()) return 0;
     try {
         double value = std::stod(text);

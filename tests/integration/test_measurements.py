@@ -2,6 +2,7 @@
 every metric's JSON type and value from the router's own sources, the
 traffic counters, the pings in parallel, the GPS daemon, and the sources
 whose failure ends the collection."""
+import json
 import os
 import socket
 import struct
@@ -10,6 +11,7 @@ import pytest
 
 from fixtures_measure import measure
 from fixtures_status import install_platform_libs
+from testbed.router import program
 
 SUMMARY_FLOW = ("tcp      6 431999 ESTABLISHED src={src} dst=192.0.2.10 sport=40112 dport={port} "
                 "src=192.0.2.10 dst={src} sport={port} dport=40112 [ASSURED] mark=0 use=1")
@@ -189,3 +191,24 @@ def test_fallbacks_of_missing_sources(router):
         "Failed to read WanIp. ()",
         "Failed to obtain measurement 'MoLastConnect'. (No such file or directory)",
         "Failed to obtain measurement 'MoLastDisconnect'. (No such file or directory)"]
+
+
+def test_only_the_head_of_a_custom_file_is_read(router):
+    # Software that appends to its file instead of replacing it lets the file
+    # grow without end; reading it whole would take the router's memory. The
+    # files here hold their value at the start and are sparse 64 GiB beyond it,
+    # and the probe has 512 MiB of address space.
+    custom = router.data("custom_metrics")
+    custom.mkdir()
+    for name, head in (("custom_str1", "s" * 50), ("custom_number1", "7.5\n")):
+        with open(custom / name, "w") as f:
+            f.write(head)
+            f.truncate(64 << 30)
+    argv = ["prlimit", f"--as={512 << 20}", str(program("measure_probe")), "-d", str(router.root),
+            json.dumps({"CustStr": {"include": "Always"}, "CustNum": {"include": "Always"}})]
+    rc, out, err = router.run(argv, timeout=60)
+    assert rc == 0, (err, router.log_text())
+    assert json.loads(out)["values"] == {"CustStr": "s" * 40, "CustNum": 7.5}
+    assert router.messages(severity="warning") == [
+        "Warning: CustomStr1 size was over the limit and had to be truncated (max size is 40)."]
+    assert not router.messages(severity="err")
