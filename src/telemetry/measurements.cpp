@@ -194,11 +194,17 @@ int parse_ping_output(const std::string& output) {
 }
 
 int RouterDetailsReader::getLatency(const std::string& host, int count, int wait_seconds) {
-    // The host is put between single quotes; only names that need no quoting
-    // at all are accepted, so no host can end the quotes and run a command,
-    // and none may begin with '-', which ping would take for an option.
-    // An empty host runs and fails like any host that does not answer.
-    if (!host.empty() && (shell_quote(host) != host || host[0] == '-')) {
+    // The host is put between single quotes, where every character but the
+    // quote itself stands for itself: a host holding a quote would end the
+    // quoting and could run a command, and one that begins with '-' would be
+    // an option of ping. No host name holds a control character, and a NUL
+    // byte would cut the host short, so that another host were pinged. Any
+    // other host is pinged (an empty one runs and fails like any host that
+    // does not answer).
+    const bool control = std::any_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control || host.find('\'') != std::string::npos || (!host.empty() && host[0] == '-')) {
         vlog(LOG_ERR, "getLatency: The host name holds characters that are not allowed; it is not pinged.");
         return -1;
     }

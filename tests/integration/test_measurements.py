@@ -99,6 +99,23 @@ def test_every_metric_from_the_routers_sources(router, gpsd_factory):
         "Warning: File '/var/data/velmo_client//custom_metrics/custom_number1' does not contain a valid number."]
 
 
+def test_a_ping_host_is_one_argument_of_ping_whatever_it_holds(router):
+    # Between the single quotes of the ping command line every character but
+    # the quote itself stands for itself: such hosts are pinged (and do not
+    # answer). A quote would end the quoting, and a leading '-' would make
+    # the host an option of ping: those hosts are not pinged.
+    planted = "/var/data/ran"  # the router's data directory
+    safe = [f"127.0.0.1;touch {planted}", f"$(touch {planted})", f"`touch {planted}`", "127.0.0.1 -c 1", "h*"]
+    refused = [f"127.0.0.1'; touch {planted}; '", "-f"]
+    hosts = safe + refused
+    out = measure(router, {f"PingLat{i}": host for i, host in enumerate(hosts)})
+    assert out["values"] == {f"PingLat{i}": -1 for i in range(len(hosts))}
+    assert not router.exists(planted)
+    assert sorted(tool_runs(router, "ping")) == sorted([host, "-c", "2", "-W", "8"] for host in safe)
+    assert router.messages(severity="err") == [
+        "getLatency: The host name holds characters that are not allowed; it is not pinged."] * len(refused)
+
+
 def test_pings_of_one_collection_run_at_the_same_time(router):
     # Two echo requests a second apart: each ping lives for about a second.
     measure(router, {"PingLat": "127.0.0.1", "PingLat2": "127.0.0.2"})
