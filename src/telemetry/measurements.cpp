@@ -33,6 +33,9 @@ namespace velmo {
 namespace {
 
 constexpr size_t kCustomStringMax = 40;
+// The most of a custom number file that is read: far more than any number
+// written out takes, and a bound when the file grows without end.
+constexpr size_t kCustomNumberRead = 4096;
 
 bool is_requested(const std::map<std::string, ReportDescriptor>& requested, const char* name) {
     return requested.count(name) != 0;
@@ -59,16 +62,17 @@ std::string custom_metrics_path(const std::string& file) {
     return FilesystemPaths::_data + "/custom_metrics/" + file;
 }
 
-// The content of a custom metric file, or nullopt when no regular file is
-// there. Other software leaves these files: a FIFO or a device in the place
-// of one would block every report for good.
-std::optional<std::string> read_custom_file(const std::string& path) {
+// The first max bytes of a custom metric file, or nullopt when no regular
+// file is there. Other software leaves these files: a FIFO or a device in the
+// place of one would block every report for good, and a file that is
+// appended to instead of replaced would in time not fit into memory.
+std::optional<std::string> read_custom_file(const std::string& path, size_t max) {
     int fd = open_regular_file(path);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    while (text.size() < max) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, max - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<size_t>(n));
@@ -158,6 +162,14 @@ nlohmann::json string_or_null(const std::string& text) {
     return whole;
 }
 
+bool is_text_metric(const std::string& name) {
+    static const char* const texts[] = {"MoTechnology", "MoOperator", "MoSim", "MoPlmn",
+                                        "MoBand",       "Iccid",      "WanIfaceIp", "ProdRevision"};
+    for (const char* text : texts)
+        if (name == text) return true;
+    return is_numbered_metric(name, "CustStr");
+}
+
 uint64_t traffic_delta(uint64_t current, uint64_t previous) {
     uint64_t difference = current - previous;
     uint32_t low = static_cast<uint32_t>(difference);
@@ -182,11 +194,17 @@ int parse_ping_output(const std::string& output) {
 }
 
 int RouterDetailsReader::getLatency(const std::string& host, int count, int wait_seconds) {
-    // The host is put between single quotes; only names that need no quoting
-    // at all are accepted, so no host can end the quotes and run a command,
-    // and none may begin with '-', which ping would take for an option.
-    // An empty host runs and fails like any host that does not answer.
-    if (!host.empty() && (shell_quote(host) != host || host[0] == '-')) {
+    // The host is put between single quotes, where every character but the
+    // quote itself stands for itself: a host holding a quote would end the
+    // quoting and could run a command, and one that begins with '-' would be
+    // an option of ping. No host name holds a control character, and a NUL
+    // byte would cut the host short, so that another host were pinged. Any
+    // other host is pinged (an empty one runs and fails like any host that
+    // does not answer).
+    const bool control = std::any_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control || host.find('\'') != std::string::npos || (!host.empty() && host[0] == '-')) {
         vlog(LOG_ERR, "getLatency: The host name holds characters that are not allowed; it is not pinged.");
         return -1;
     }
@@ -304,7 +322,8 @@ std::string get_wan_ip(int32_t port) {
 
 std::string get_custom_string(int n) {
     std::string path = custom_metrics_path("custom_str" + std::to_string(n));
-    std::string text = read_custom_file(path).value_or("");
+    // One byte past the limit tells whether the text is longer.
+    std::string text = read_custom_file(path, kCustomStringMax + 1).value_or("");
     if (text.size() > kCustomStringMax) {
         vlog(LOG_WARNING, "Warning: CustomStr%i size was over the limit and had to be truncated (max size is %d).", n,
              static_cast<int>(kCustomStringMax));
@@ -315,7 +334,7 @@ std::string get_custom_string(int n) {
 
 double get_custom_number(int n) {
     std::string path = custom_metrics_path("custom_number" + std::to_string(n));
-    std::string text = read_custom_file(path).value_or("");
+    std::string text = read_custom_file(path, kCustomNumberRead).value_or("");
     if (text.empty()) return 0;
     try {
         double value = std::stod(text);

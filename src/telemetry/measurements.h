@@ -77,5 +77,8 @@ bool is_numbered_metric(const std::string& name, const std::string& family);
 // A status text as JSON: null for "" and "N/A"; a character cut in two at
 // the end is dropped.
 nlohmann::json string_or_null(const std::string& text);
+// True for the metrics whose value is a text of the router (string_or_null):
+// their null stands for a text that reads no value, not for a missing value.
+bool is_text_metric(const std::string& name);
 
 }  // namespace velmo

@@ -114,15 +114,19 @@ MetricsReport build_metrics_report(const std::map<std::string, ReportDescriptor>
                     vlog(LOG_WARNING, "Skipping report of metric '%s': measurement was not found.", name.c_str());
                 continue;
             }
-            // Compared as it will be reported, so that a text without value
-            // ("N/A") read again after being reported as null is no change.
             const json value = reported_value(measured[name]);
             // A text that cannot be serialized (invalid UTF-8 in a custom
             // file) would make the whole message fail; it leaves only its own
             // metric out.
             (void)value.dump();
             const auto last = history.last_changed_values.find(name);
-            const bool changed = full || last == history.last_changed_values.end() ||
+            // A text that reads no value ("" or "N/A", null here) is still a
+            // text: against the null it was last reported as, it has changed,
+            // so an OnChange text without value is sent (as null) in every
+            // report. A value that is missing altogether (a temperature, an
+            // altitude) is compared as null.
+            const bool text_without_value = value.is_null() && is_text_metric(name);
+            const bool changed = full || last == history.last_changed_values.end() || text_without_value ||
                                  value_changed(value, last->second, descriptor.threshold);
             if (changed)
                 report.changed[name] = value;

@@ -125,6 +125,7 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     pings = {f"PingLat{i}": {"include": "Always", "args": value} for i, (_, value) in enumerate(HOSTILE)}
     pings["PingLat99"] = {"include": "Always", "args": LONG_LOOPBACK}
     pings["PingStat"] = {"include": "Always", "args": "'"}
+    refused_by_length = {VALUES["long"]}
     profile = {
         "system": {"firmware": {"url": firmware.url, "version": "6.4"}, "ub": {"apps": 2, "users": 2}},
         "apps": {hostile_app: {"url": package.url, "version": "1.0"},
@@ -146,8 +147,11 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     router.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
     ms.apply_config(DEVICE, 10, profile, config_hash="h10")
 
-    # The pings first, since the profile names new metrics: only the one
-    # host that needs no quoting and has no leading '-' was pinged.
+    # The pings first, since the profile names new metrics. Each host is one
+    # argument of ping between single quotes; a host with a quote, a control
+    # character or a leading '-' is not pinged, nor one too long for the line.
+    pinged = [v for _, v in HOSTILE if "'" not in v and not v.startswith("-") and v not in refused_by_length
+              and v.isprintable()]
     report = ms.wait_for("notify/metrics", timeout=60,
                          where=lambda m: "PingStat" in m.json()["p"].get("chv", {})).json()["p"]["chv"]
     assert {k: v for k, v in report.items() if k.startswith("Ping")} == {
@@ -160,7 +164,8 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     tools = {"/usr/bin/status", "/usr/sbin/ifconfig", "/usr/bin/ping", "/usr/sbin/fwupdate", "/usr/sbin/restore",
              "/usr/sbin/adduser", "/usr/sbin/deluser"}
     assert [a for a in journal if a[0] not in tools and not a[0].startswith(root + "/opt/")] == []
-    assert [a[1:] for a in journal if a[0].endswith("/ping")] == [["../../../x", "-c", "2", "-W", "8"]]
+    assert sorted(a[1:] for a in journal if a[0].endswith("/ping")) == sorted(
+        [v, "-c", "2", "-W", "8"] for v in pinged)
     assert [a[1:] for a in journal if a[0].endswith("/fwupdate")] == [
         ["-i", root + "/tmp/module/" + firmware.name, "-n"]]
     # Every name adduser was given is one argument, exactly as the profile

@@ -2,6 +2,7 @@
 every metric's JSON type and value from the router's own sources, the
 traffic counters, the pings in parallel, the GPS daemon, and the sources
 whose failure ends the collection."""
+import json
 import os
 import socket
 import struct
@@ -10,6 +11,7 @@ import pytest
 
 from fixtures_measure import measure
 from fixtures_status import install_platform_libs
+from testbed.router import program
 
 SUMMARY_FLOW = ("tcp      6 431999 ESTABLISHED src={src} dst=192.0.2.10 sport=40112 dport={port} "
                 "src=192.0.2.10 dst={src} sport={port} dport=40112 [ASSURED] mark=0 use=1")
@@ -95,6 +97,23 @@ def test_every_metric_from_the_routers_sources(router, gpsd_factory):
     assert router.messages(severity="warning") == [
         "Warning: CustomStr3 size was over the limit and had to be truncated (max size is 40).",
         "Warning: File '/var/data/velmo_client//custom_metrics/custom_number1' does not contain a valid number."]
+
+
+def test_a_ping_host_is_one_argument_of_ping_whatever_it_holds(router):
+    # Between the single quotes of the ping command line every character but
+    # the quote itself stands for itself: such hosts are pinged (and do not
+    # answer). A quote would end the quoting, and a leading '-' would make
+    # the host an option of ping: those hosts are not pinged.
+    planted = "/var/data/ran"  # the router's data directory
+    safe = [f"127.0.0.1;touch {planted}", f"$(touch {planted})", f"`touch {planted}`", "127.0.0.1 -c 1", "h*"]
+    refused = [f"127.0.0.1'; touch {planted}; '", "-f"]
+    hosts = safe + refused
+    out = measure(router, {f"PingLat{i}": host for i, host in enumerate(hosts)})
+    assert out["values"] == {f"PingLat{i}": -1 for i in range(len(hosts))}
+    assert not router.exists(planted)
+    assert sorted(tool_runs(router, "ping")) == sorted([host, "-c", "2", "-W", "8"] for host in safe)
+    assert router.messages(severity="err") == [
+        "getLatency: The host name holds characters that are not allowed; it is not pinged."] * len(refused)
 
 
 def test_pings_of_one_collection_run_at_the_same_time(router):
@@ -189,3 +208,24 @@ def test_fallbacks_of_missing_sources(router):
         "Failed to read WanIp. ()",
         "Failed to obtain measurement 'MoLastConnect'. (No such file or directory)",
         "Failed to obtain measurement 'MoLastDisconnect'. (No such file or directory)"]
+
+
+def test_only_the_head_of_a_custom_file_is_read(router):
+    # Software that appends to its file instead of replacing it lets the file
+    # grow without end; reading it whole would take the router's memory. The
+    # files here hold their value at the start and are sparse 64 GiB beyond it,
+    # and the probe has 512 MiB of address space.
+    custom = router.data("custom_metrics")
+    custom.mkdir()
+    for name, head in (("custom_str1", "s" * 50), ("custom_number1", "7.5\n")):
+        with open(custom / name, "w") as f:
+            f.write(head)
+            f.truncate(64 << 30)
+    argv = ["prlimit", f"--as={512 << 20}", str(program("measure_probe")), "-d", str(router.root),
+            json.dumps({"CustStr": {"include": "Always"}, "CustNum": {"include": "Always"}})]
+    rc, out, err = router.run(argv, timeout=60)
+    assert rc == 0, (err, router.log_text())
+    assert json.loads(out)["values"] == {"CustStr": "s" * 40, "CustNum": 7.5}
+    assert router.messages(severity="warning") == [
+        "Warning: CustomStr1 size was over the limit and had to be truncated (max size is 40)."]
+    assert not router.messages(severity="err")

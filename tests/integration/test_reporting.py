@@ -75,9 +75,10 @@ def test_every_metric_in_a_full_report_then_only_what_the_policies_say(service, 
     connected = router.sim / "ppp" / "iface-m0.now"
     connected.write_text("")
     os.utime(connected, (1700000000, 1700000000))
+    router.set_status("mobile", dict(DEFAULT_STATUS["mobile"], PLMN="N/A"))
     on_change = entry("OnChange")
     reporting = {
-        "GpsLat": on_change, "GpsLon": on_change, "GpsAlt": on_change, "CustStr1": on_change,
+        "GpsLat": on_change, "GpsLon": on_change, "GpsAlt": on_change, "CustStr1": on_change, "CustStr2": on_change,
         "CustNum7": entry("OnChange", 0.5), "Temperature": on_change, "DataUpR": on_change,
         "DataDownR": on_change, "DataMixedR": entry("Always"), "DeviceUptime": on_change, "SuppVoltage": on_change,
         "CpuUsage": on_change, "MemUsage": on_change, "MoUptime": on_change, "MoChannel": entry("OnChange", 5),
@@ -96,12 +97,12 @@ def test_every_metric_in_a_full_report_then_only_what_the_policies_say(service, 
     cpu, mem, latency = chv.pop("CpuUsage"), chv.pop("MemUsage"), chv.pop("PingLat")
     expected = {
         "GpsLat": single(46.0569), "GpsLon": single(14.5058), "GpsAlt": 295.0,
-        "CustStr1": "first", "CustNum7": 7.25, "Temperature": None,
+        "CustStr1": "first", "CustStr2": None, "CustNum7": 7.25, "Temperature": None,
         "DataUpR": 0.00073, "DataDownR": 1.23457, "DataMixedR": 1.2353,
         "DeviceUptime": 3600, "SuppVoltage": -1, "MoUptime": 390000, "MoChannel": 1300, "MoSigStrength": -71,
         "MoSigQuality": -9, "MoCell": 0x1A2B3C, "MoLac": 0x0F12, "MoTodayCells": 0,
         "RtcBattery": False,  # the status says "OK", not "Ok"
-        "MoTechnology": "LTE", "MoOperator": "Velnet", "MoSim": "Primary", "MoPlmn": "27201", "MoBand": "B3",
+        "MoTechnology": "LTE", "MoOperator": "Velnet", "MoSim": "Primary", "MoPlmn": None, "MoBand": "B3",
         "WanIfaceIp": "10.64.64.64", "ProdRevision": "EC25EFAR06A06M4G",
         "MoLastConnect": "2023-11-14T22:13:20.000Z", "MoLastDisconnect": None, "PingStat": True,
     }
@@ -112,8 +113,10 @@ def test_every_metric_in_a_full_report_then_only_what_the_policies_say(service, 
     # One period later, by policy: a signal change below its threshold and a
     # custom number whose difference truncates to 0 stay out; a channel that
     # fell to 0 is in although the threshold is larger; the values that still
-    # read null (temperature, last disconnection) are not sent again.
-    changes = {"Signal Strength": "-74 dBm", "Channel": "0", "Cell": "1A2B3D", "Operator": "N/A"}
+    # read null (temperature, last disconnection) are not sent again, but the
+    # texts that still read "N/A" or nothing (PLMN, a missing custom string
+    # file) are, as null.
+    changes = {"Signal Strength": "-74 dBm", "Channel": "0", "Cell": "1A2B3D", "Operator": "N/A", "PLMN": "N/A"}
     router.set_status("mobile", dict(DEFAULT_STATUS["mobile"], **changes))
     (custom / "custom_number7").write_text("7.9")
     router.set_interface("ppp0", rx=1234567 + 1000, tx=733)
@@ -121,8 +124,8 @@ def test_every_metric_in_a_full_report_then_only_what_the_policies_say(service, 
     for volatile in ("CpuUsage", "MemUsage", "PingLat"):
         second["chv"].pop(volatile, None)
     assert second == {
-        "chv": {"MoChannel": 0, "MoCell": 0x1A2B3D, "MoOperator": None, "DataDownR": 0.001, "DataUpR": 0.0,
-                "DataMixedR": 0.001},
+        "chv": {"MoChannel": 0, "MoCell": 0x1A2B3D, "MoOperator": None, "MoPlmn": None, "CustStr2": None,
+                "DataDownR": 0.001, "DataUpR": 0.0, "DataMixedR": 0.001},
         "v": {"MoTechnology": "LTE", "RtcBattery": False},
     }
     stop(proc)

@@ -123,17 +123,22 @@ TEST(MetricNames, FamilyAloneOrFollowedByDigits) {
     EXPECT_EQ(string_or_null("\xe2\x82"), nullptr);
 }
 
-TEST(Latency, HostThatNeedsQuotingRunsNothing) {
+// Hosts that would leave their quotes run nothing; the hosts that are
+// pinged, whatever they hold, are tested inside the simulated router.
+TEST(Latency, HostThatWouldLeaveItsQuotesRunsNothing) {
     test::LogCapture log;
     char dir_template[] = "/tmp/velmo-latency-XXXXXX";
     std::string dir = mkdtemp(dir_template);
     std::string planted = dir + "/ran";
-    for (const std::string& host : {"127.0.0.1'; touch " + planted + "; '", "127.0.0.1;touch " + planted,
-                                    "$(touch " + planted + ")", std::string("host\nname"), std::string("-f")}) {
+    // A control character or a NUL byte (which would cut the host short) is
+    // in no host name.
+    for (const std::string& host : {"127.0.0.1'; touch " + planted + "; '", "'$(touch " + planted + ")'",
+                                    std::string("-f"), std::string("host\nname"), std::string("127.0.0.1\x1b"),
+                                    std::string("127.0.0.1\0.2", 11)}) {
         EXPECT_EQ(RouterDetailsReader::getLatency(host, 1, 1), -1) << host;
     }
     EXPECT_NE(access(planted.c_str(), F_OK), 0);
-    EXPECT_EQ(log.count("getLatency: The host name holds characters that are not allowed; it is not pinged."), 5u);
+    EXPECT_EQ(log.count("getLatency: The host name holds characters that are not allowed; it is not pinged."), 6u);
     // A host that fills the line up to the echo count would leave ping without one.
     EXPECT_EQ(RouterDetailsReader::getLatency("0x" + std::string(102, '0') + "7f.0.0.1", 1, 1), -1);
     EXPECT_EQ(log.count("getLatency: The host name is too long; it is not pinged."), 1u);

@@ -80,7 +80,7 @@ struct ReportBuilding : ::testing::Test {
                                        {"MoUptime", int64_t{70}},  {"CustNum", 1.2},
                                        {"MoOperator", nullptr},    {"Temperature", nullptr},
                                        {"MoSim", std::string("x")}, {"RtcBattery", true},
-                                       {"Iccid", std::string("89")}};
+                                       {"Iccid", std::string("89")}, {"WanIfaceIp", nullptr}};
         requested = {{"CpuUsage", metric(ReportType::OnChange, 5.0)}, {"MemUsage", metric(ReportType::OnChange, 5.0)},
                      {"MoUptime", metric(ReportType::OnChange, 5.0)}, {"CustNum", metric(ReportType::OnChange, 0.5)},
                      {"MoOperator", metric(ReportType::OnChange)},    {"Temperature", metric(ReportType::OnChange)},
@@ -88,10 +88,12 @@ struct ReportBuilding : ::testing::Test {
                      {"Iccid", metric(ReportType::OnChange)},         {"MoBand", metric(ReportType::OnChange)},
                      {"DataUpC", metric(ReportType::Always)},         {"GpsLat", metric(ReportType::OnChange)},
                      {"GpsLon", metric(ReportType::OnChange)},        {"GpsAlt", metric(ReportType::OnChange)},
-                     {"Bogus", metric(ReportType::OnChange)}};
+                     {"Bogus", metric(ReportType::OnChange)},         {"WanIfaceIp", metric(ReportType::OnChange)}};
+        // Texts without value arrive as "N/A" or "" or already as null (as
+        // the measurements give them); Temperature has no value at all.
         measured = {{"CpuUsage", 74},       {"MemUsage", 76},          {"MoUptime", 0},   {"CustNum", 1.9},
                     {"MoOperator", "N/A"},  {"Temperature", nullptr},  {"MoSim", ""},     {"RtcBattery", true},
-                    {"Iccid", "89"},        {"MoBand", "B3"}};
+                    {"Iccid", "89"},        {"MoBand", "B3"},          {"WanIfaceIp", nullptr}};
     }
     test::LogCapture log;
     MetricsHistory history;
@@ -101,7 +103,14 @@ struct ReportBuilding : ::testing::Test {
 
 TEST_F(ReportBuilding, ChangedValuesGoToChvAndUnchangedAlwaysValuesToV) {
     const MetricsReport report = build_metrics_report(requested, measured, history, false);
-    EXPECT_EQ(report.changed, (json{{"MemUsage", 76}, {"MoUptime", 0}, {"MoSim", nullptr}, {"MoBand", "B3"}}));
+    // A text that still reads no value is a text against the stored null, so
+    // it is sent again (as null); a value that is still missing is not.
+    EXPECT_EQ(report.changed, (json{{"MemUsage", 76},
+                                    {"MoUptime", 0},
+                                    {"MoSim", nullptr},
+                                    {"MoBand", "B3"},
+                                    {"MoOperator", nullptr},
+                                    {"WanIfaceIp", nullptr}}));
     EXPECT_EQ(report.unchanged, (json{{"RtcBattery", true}}));
 }
 
@@ -116,7 +125,8 @@ TEST_F(ReportBuilding, FullReportCarriesEveryMeasuredValueWithNullForTextsWithou
                                     {"MoSim", nullptr},
                                     {"RtcBattery", true},
                                     {"Iccid", "89"},
-                                    {"MoBand", "B3"}}));
+                                    {"MoBand", "B3"},
+                                    {"WanIfaceIp", nullptr}}));
     EXPECT_EQ(report.unchanged, json::object());
 }
 
@@ -135,7 +145,7 @@ TEST_F(ReportBuilding, AnUnserializableTextLeavesOnlyItsOwnMetricOut) {
     measured["MoBand"] = std::string("B\xff");
     const MetricsReport report = build_metrics_report(requested, measured, history, true);
     EXPECT_FALSE(report.changed.contains("MoBand"));
-    EXPECT_EQ(report.changed.size(), 9u);
+    EXPECT_EQ(report.changed.size(), 10u);
     bool logged = false;
     for (const auto& l : log.lines())
         logged |= l.priority == LOG_ERR && l.text.rfind("Error while adding metric 'MoBand' into report: '", 0) == 0;
