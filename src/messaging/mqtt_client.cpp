@@ -435,6 +435,24 @@ void MqttClientVelmo::resendFailedMessages() {
     for (const auto& message : pending) publish(message, false);
 }
 
+MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {
+    if (initialized_) MQTTClient_disconnect(client_, 0);
+    Held held;
+    held.failed.swap(failed_messages_);
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    inbox_.connected = false;
+    held.received.swap(inbox_.queue);
+    return held;
+}
+
+void MqttClientVelmo::keep_held_messages(Held held) {
+    failed_messages_.insert(failed_messages_.begin(), std::make_move_iterator(held.failed.begin()),
+                            std::make_move_iterator(held.failed.end()));
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
+                        std::make_move_iterator(held.received.end()));
+}
+
 MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s) {
     // The deadline is read through the clock seam; the waits themselves are slices of at most a second on
     // the monotonic clock, and their sum bounds the wait too, so a clock that stands still cannot hold it.

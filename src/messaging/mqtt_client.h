@@ -54,8 +54,20 @@ public:
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
 
+    // What a session holds for later: the publications that failed, oldest first, and the received messages
+    // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.
+    struct Held {
+        std::vector<MqttMessage> failed;
+        std::deque<MqttMessage> received;
+    };
+    // Closes the connection without waiting and hands over what the session holds; it is left empty.
+    Held take_held_messages();
+    // Puts messages taken from an earlier session before any of this session's own.
+    void keep_held_messages(Held held);
+
     const std::string& protocol() const { return protocol_; }
     size_t failed_message_count() const { return failed_messages_.size(); }
+    const std::vector<MqttMessage>& failed_messages() const { return failed_messages_; }
     size_t queued_message_count();  // messages waiting in the inbox, read under its mutex
 
     // Library callbacks (the library's thread).
