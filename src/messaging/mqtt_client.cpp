@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/utils.h"
+#include "messaging/messages.h"
 
 namespace velmo {
 namespace {
@@ -385,9 +386,9 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
              message.topic.c_str());
         log_payload(message.payload);
         result = MqttResult::from_rc(wait_for_delivery(token));
-        if (!result.ok() && !no_store) failed_messages_.push_back(message);
+        if (!result.ok() && !no_store) store_failed(message);
     } else {
-        if (!no_store) failed_messages_.push_back(message);
+        if (!no_store) store_failed(message);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");
     }
     return result;
@@ -427,12 +428,33 @@ int MqttClientVelmo::wait_for_delivery(MQTTClient_deliveryToken token) {
     }
 }
 
+void MqttClientVelmo::store_failed(const MqttMessage& message) {
+    failed_messages_.push_back(message);
+    size_t report_bytes = 0;
+    for (const auto& held : failed_messages_)
+        if (is_metrics_report(held)) report_bytes += held.topic.size() + held.payload.size();
+    // A broker that keeps failing while reports come due would let them fill the memory: the oldest go.
+    for (auto it = failed_messages_.begin(); report_bytes > kHeldReportsLimit && it != failed_messages_.end();) {
+        if (!is_metrics_report(*it)) {
+            ++it;
+            continue;
+        }
+        if (!dropping_reports_)
+            vlog(LOG_WARNING, "Metrics reports waiting to be resent exceed %zu bytes: dropping the oldest.",
+                 kHeldReportsLimit);
+        dropping_reports_ = true;
+        report_bytes -= it->topic.size() + it->payload.size();
+        it = failed_messages_.erase(it);
+    }
+}
+
 void MqttClientVelmo::resendFailedMessages() {
     if (failed_messages_.empty()) return;
     std::vector<MqttMessage> pending;
     pending.swap(failed_messages_);
     vlog(LOG_DEBUG, "Resending messages that previously failed to be published.");
     for (const auto& message : pending) publish(message, false);
+    if (failed_messages_.empty()) dropping_reports_ = false;
 }
 
 MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {

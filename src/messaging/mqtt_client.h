@@ -100,10 +100,15 @@ public:
         Signal arrived;  // signalled on every push and on a lost connection, with the mutex held
     };
 
+    // Metrics reports held for resending are dropped, oldest first, beyond this many bytes (topic and
+    // payload); other messages, command answers above all, are always kept.
+    static constexpr size_t kHeldReportsLimit = 1024 * 1024;
+
 private:
     void fill_ssl_options();
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
+    void store_failed(const MqttMessage& message);
 
     std::string client_id_;
     std::string persistence_dir_;
@@ -120,6 +125,7 @@ private:
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
     std::vector<MqttMessage> failed_messages_;
+    bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
 };
 
 }  // namespace velmo

@@ -327,5 +327,33 @@ TEST(MqttClient, FailedPublicationsAreStoredUnlessNoStore) {
     EXPECT_EQ(client.failed_message_count(), 2u);
 }
 
+// A session whose broker went away, so that every publication fails and is stored.
+void lose_the_broker(MqttClientVelmo& client) {
+    OneShotListener server;  // hangs up on the CONNECT
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+}
+
+TEST(MqttClient, HeldMetricsReportsAreBoundedOldestFirstAndAnswersAlwaysKept) {
+    test::LogCapture log;
+    MqttClientVelmo client("dev-1", "", 60, 1);
+    lose_the_broker(client);
+    const std::string report(100 * 1024, 'r');
+    const std::string big_answer(2 * 1024 * 1024, 'a');  // above the limit alone, and still kept
+    client.publish({"answer-1", "sr/dev-1/cmd/config", 1, false}, false);
+    for (int i = 0; i < 12; ++i) client.publish({std::to_string(i) + report, "sr/dev-1/notify/metrics", 2, false}, false);
+    client.publish({big_answer, "sr/dev-1/cmd/snapshot", 1, false}, false);
+    client.resendFailedMessages();  // everything fails again: the bound holds on the way round too
+
+    // Ten reports of a little over 100 KiB fit in 1 MiB: the two oldest went.
+    std::vector<std::string> held;
+    for (const auto& m : client.failed_messages()) held.push_back(m.payload.substr(0, 8));
+    std::vector<std::string> expected = {"answer-1"};
+    for (int i = 2; i < 12; ++i) expected.push_back((std::to_string(i) + report).substr(0, 8));
+    expected.push_back(big_answer.substr(0, 8));
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(log.count("Metrics reports waiting to be resent exceed 1048576 bytes: dropping the oldest."), 1u)
+        << "logged once when dropping starts";
+}
+
 }  // namespace
 }  // namespace velmo
