@@ -109,6 +109,8 @@ private:
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
     void store_failed(const MqttMessage& message);
+    int64_t watch_link();
+    void drop_connection();
 
     std::string client_id_;
     std::string persistence_dir_;
@@ -126,6 +128,10 @@ private:
     std::vector<std::string> subscriptions_;
     std::vector<MqttMessage> failed_messages_;
     bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
+    // The TCP socket to the broker, found after each connect, through which a silent link is noticed.
+    std::string broker_host_;
+    int broker_port_ = -1;
+    int broker_socket_ = -1;
 };
 
 }  // namespace velmo

@@ -355,5 +355,69 @@ TEST(MqttClient, HeldMetricsReportsAreBoundedOldestFirstAndAnswersAlwaysKept) {
         << "logged once when dropping starts";
 }
 
+// Accepts one MQTT connection on 127.0.0.1, acknowledges the CONNECT, then reads everything and answers
+// nothing, not even a keep-alive ping: a link that went silent without a reset.
+class MuteBroker {
+public:
+    MuteBroker() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MuteBroker() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return;
+        const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buf[4096];
+        const char connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (read(conn, buf, sizeof buf) > 0 && write(conn, connack, sizeof connack) == sizeof connack) {
+            pollfd c{conn, POLLIN, 0};
+            while (poll(&c, 1, 10000) == 1 && read(conn, buf, sizeof buf) > 0) {
+            }
+        }
+        close(conn);
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(MqttClient, ASilentLinkIsTakenAsLostAfterOneAndAHalfKeepAliveIntervals) {
+    test::LogCapture log;
+    MqttClientVelmo client("dev-1", "", 1, 5);  // keep-alive 1 s
+    MuteBroker broker;
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 2).ok());
+    MqttMessage message;
+    MqttResult r = client.receive(message, 20);
+    EXPECT_EQ(r.code, -9996);
+    EXPECT_FALSE(client.isConnected());
+    // The library alone would have noticed after 2.5 s, without a word.
+    const std::string prefix = "Connection to '127.0.0.1' lost: nothing received for ";
+    std::vector<std::string> lost;
+    for (const auto& line : log.lines())
+        if (line.text.rfind(prefix, 0) == 0) lost.push_back(line.text);
+    ASSERT_EQ(lost.size(), 1u);
+    const long quiet_ms = std::stol(lost[0].substr(prefix.size()));
+    EXPECT_GE(quiet_ms, 1500);
+    EXPECT_LT(quiet_ms, 2000);
+    EXPECT_NE(lost[0].find(" ms (keep-alive 1 s)."), std::string::npos);
+    EXPECT_TRUE(log.contains(LOG_WARNING, lost[0]));
+}
+
 }  // namespace
 }  // namespace velmo
