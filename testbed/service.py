@@ -280,7 +280,7 @@ class ReferenceService:
         from testbed.brokers import Broker
         self.pki = pki
         self.bs_broker = Broker("tls", work, pki).start()
-        self.ms_broker = Broker("mtls", work, pki).start()
+        self.ms_broker = Broker("mtls", work, pki, service_listener=True).start()
         self.ms = ManagementServer(self.ms_broker)
         self.bs = BootstrapServer(self.bs_broker, pki, management=(self.ms_broker.host, self.ms_broker.port))
 

@@ -18,7 +18,7 @@ class Service:
         self.pki = pki
         self.closers = []
         self.bs_broker = self.broker("tls")
-        self.ms_broker = self.broker("mtls")
+        self.ms_broker = self.broker("mtls", service_listener=True)  # a link to cut beside the service's own
         self.ms = self.track(ManagementServer(self.ms_broker))
         self.bs = self.track(BootstrapServer(self.bs_broker, pki, management=(self.ms_broker.host, self.ms_broker.port)))
 
