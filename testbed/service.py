@@ -170,6 +170,16 @@ class ManagementServer:
                     client.subscribe(topic, 2)
         self.peer.client.on_connect = on_connect
         self.peer.client.reconnect_delay_set(min_delay=0.1, max_delay=0.5)
+        # Subscriptions acknowledged so far, the first ones and those renewed after a broker restart.
+        self.subscriptions_acked = len(self.TOPICS)
+        acked = self.peer.client.on_subscribe
+
+        def on_subscribe(client, userdata, mid, granted_qos):
+            acked(client, userdata, mid, granted_qos)
+            with self._lock:
+                self.subscriptions_acked += 1
+                self._lock.notify_all()
+        self.peer.client.on_subscribe = on_subscribe
 
     def _on_message(self, client, userdata, message):
         with self._lock:
@@ -181,6 +191,12 @@ class ManagementServer:
         """Messages whose topic ends with '/' + suffix ('greetings', 'notify/online')."""
         with self._lock:
             return [m for m in self.received if suffix is None or m.topic.endswith("/" + suffix)]
+
+    def wait_subscribed(self, count, timeout=30):
+        """Waits until `count` subscriptions have been acknowledged in all (len(TOPICS) per connection)."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: self.subscriptions_acked >= count, timeout):
+                raise AssertionError(f"{self.subscriptions_acked} subscriptions acknowledged, not {count}")
 
     def received_since(self, start):
         """The messages from the start-th one on (for a caller that follows many devices)."""

@@ -4,7 +4,10 @@ killed and restarted while the agent answers, and a server that floods it
 with commands."""
 import re
 
+import pytest
+
 from fixtures_service import DEVICE
+from testbed import broker_faults
 from testbed.link import Link
 
 
@@ -69,3 +72,15 @@ def test_a_silent_link_is_noticed_within_one_and_a_half_keepalives_and_the_held_
     copies = service.ms.answers(70)
     # A copy sent into the dead link could only arrive if the broker had kept the old connection.
     assert 1 <= len(copies) <= 2 and {c.payload for c in copies} == {answer.payload}
+
+
+@pytest.mark.parametrize("case", broker_faults.CASES)
+def test_no_answer_is_lost_when_the_broker_is_killed_and_restarted_while_the_agent_answers(service, router, case):
+    runs = broker_faults.BrokerFaults(service, router, DEVICE, seed=12)
+    try:
+        runs.setup(cases=(case,))
+        tally = runs.run(case, 2)
+    finally:
+        runs.close()
+    assert (tally.runs, tally.lost, tally.findings) == (2, 0, [])
+    assert tally.delivered == 2
