@@ -246,6 +246,33 @@ class ManagementServer:
         self.send(device, 10, request_id, payload)
         return payload
 
+    def flood(self, device, first_id, count, size=0):
+        """Publishes `count` commands of an unsupported type (99) with the ids first_id, first_id + 1, ...
+        and a payload string of `size` bytes, as fast as the broker takes them; returns once it has."""
+        filler = "x" * size
+        sent = []
+        for request_id in range(first_id, first_id + count):
+            body = _compact({"id": request_id, "p": filler, "t": 99})
+            sent.append(self.peer.client.publish(f"sr/cmd/{device}/flood", body, qos=2))
+            if len(sent) % 200 == 0:
+                sent[-1].wait_for_publish(60)  # keeps the client's own queue short
+        for info in sent:
+            info.wait_for_publish(60)
+            if not info.is_published():
+                raise AssertionError("the broker did not take the flood")
+
+    def answered_ids(self, type_code):
+        """The ids of the agent's answers of this type."""
+        ids = set()
+        for m in self.messages():
+            try:
+                body = m.json()
+            except ValueError:
+                continue
+            if isinstance(body, dict) and body.get("t") == type_code:
+                ids.add(body.get("id"))
+        return ids
+
     def answers(self, request_id, type_code=None):
         """The agent's messages carrying this "id" (and type), in arrival order."""
         out = []

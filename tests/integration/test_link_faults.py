@@ -3,6 +3,7 @@ service: a link that falls silent without a reset, the management broker
 killed and restarted while the agent answers, and a server that floods it
 with commands."""
 import re
+from pathlib import Path
 
 import pytest
 
@@ -84,3 +85,28 @@ def test_no_answer_is_lost_when_the_broker_is_killed_and_restarted_while_the_age
         runs.close()
     assert (tally.runs, tally.lost, tally.findings) == (2, 0, [])
     assert tally.delivered == 2
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise KeyError("VmRSS")
+
+
+@pytest.mark.parametrize("count, size", [(2000, 0), (40, 1024 * 1024)])
+def test_a_flood_of_commands_is_answered_and_the_memory_it_took_given_back(service, router, count, size):
+    service.prepare(router, level="info")  # at debug level every payload would be logged
+    proc = router.start(router.agent_argv())
+    ms = service.ms
+    ms.wait_for("greetings", timeout=60)
+    ms.send(DEVICE, 99, 1)
+    ms.answer(1)
+    idle = rss_kib(proc.pid)
+    ms.flood(DEVICE, 1000, count, size)
+    wanted = set(range(1000, 1000 + count))
+    router.wait_until(lambda: wanted <= ms.answered_ids(16), timeout=120, proc=proc, what="every command answered")
+    assert len(ms.answers(1000 + count - 1)) == 1
+    # Once idle again the agent gives back what the flood took (glibc would keep it otherwise).
+    router.wait_until(lambda: rss_kib(proc.pid) < idle + 4096, timeout=30, proc=proc, what="memory given back")
+    stop(proc)
