@@ -80,6 +80,8 @@ class Broker:
             # Started as root, mosquitto would drop to the user mosquitto, who cannot read 0600 keys.
             "user root",
             "persistence false",
+            # No client's queue is cut short: a flood of commands or answers must not be dropped by the broker.
+            "max_queued_messages 0",
             # Small MQTT packets go out at once instead of waiting for the peer's delayed acknowledgement.
             "set_tcp_nodelay true",
             "log_dest file %s" % self.log_path,
