@@ -387,6 +387,13 @@ size_t MqttClientVelmo::queued_message_count() {
     return inbox_.queue.size();
 }
 
+size_t MqttClientVelmo::queued_bytes() {
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    size_t bytes = 0;
+    for (const auto& message : inbox_.queue) bytes += message.topic.size() + message.payload.size();
+    return bytes;
+}
+
 MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
     vlog(LOG_DEBUG, "Subscribing to %s", topic.c_str());
     // The library dereferences the handle unchecked, so a subscription before any connect would crash.

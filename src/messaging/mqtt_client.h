@@ -69,6 +69,7 @@ public:
     size_t failed_message_count() const { return failed_messages_.size(); }
     const std::vector<MqttMessage>& failed_messages() const { return failed_messages_; }
     size_t queued_message_count();  // messages waiting in the inbox, read under its mutex
+    size_t queued_bytes();          // their topics and payloads, read under the mutex
 
     // Library callbacks (the library's thread).
     void trace_callback(int level, const char* text);
