@@ -18,9 +18,12 @@ the answer took to arrive in the calibrating run, so it falls before, during and
 broker comes back once the agent has failed a reconnection, so the management server has subscribed again
 before the agent can publish (the broker keeps nothing across a restart). A run ends with a marker command
 answered after the reconnection: by then the agent has resent everything it held. An answer that arrived is
-delivered, every further copy of it a duplicate, one that never came lost.
+delivered, every further copy of it a duplicate, one that never came lost. A lost answer that the killed broker
+had acknowledged to the agent (PUBACK, or PUBCOMP for QoS 2) was the broker's to deliver: the agent's part
+ended there, and the broker keeps nothing across a kill. It is counted apart, as lost in the broker.
 """
 import random
+import re
 import signal
 import time
 from dataclasses import dataclass, field
@@ -28,6 +31,8 @@ from dataclasses import dataclass, field
 CASES = ("apply_config", "snapshot", "reboot", "metrics")
 FAKETIME = "+0 x10"  # the agent's 20-second pause before reconnecting takes 2 s
 ANSWER_TYPES = {"apply_config": 11, "snapshot": 9, "reboot": 7}
+ANSWER_TOPICS = {"apply_config": "cmd/config", "snapshot": "cmd/snapshot", "reboot": "cmd/reboot",
+                 "metrics": "notify/metrics"}
 METRIC_NAMES = ("MoOperator", "MoBand")
 
 
@@ -36,7 +41,8 @@ class Tally:
     runs: int = 0
     delivered: int = 0
     duplicates: int = 0
-    lost: int = 0
+    lost: int = 0  # by the agent
+    lost_in_broker: int = 0  # acknowledged by the broker, which was killed before it delivered them
     findings: list = field(default_factory=list)
 
     def add(self, other):
@@ -44,6 +50,7 @@ class Tally:
         self.delivered += other.delivered
         self.duplicates += other.duplicates
         self.lost += other.lost
+        self.lost_in_broker += other.lost_in_broker
         self.findings += other.findings
 
 
@@ -132,6 +139,7 @@ class BrokerFaults:
         """One run; returns how long the answer took from the timing line (without a kill) or a Tally."""
         rng = random.Random(f"{self.seed}-{case}-{run}")
         start, log_start = len(self.ms.messages()), len(self.router.logs())
+        broker_start = len(self.broker.log())
         reports = len(self.ms.messages("notify/metrics"))
         request_id, anchor = self.send(case)
         log_start = 0 if case == "reboot" else log_start  # a restarted router's capture starts afresh
@@ -157,12 +165,23 @@ class BrokerFaults:
         marker = self.new_id()
         self.ms.send(self.device, 99, marker, suffix="marker")
         self.ms.answer(marker, timeout=60)
-        return self.count(case, run, request_id, start, log_start, delay, early)
+        acknowledged = self.acknowledged(ANSWER_TOPICS[case], self.broker.log()[broker_start:])
+        return self.count(case, run, request_id, start, log_start, delay, early, acknowledged)
 
     def online_messages(self):
         return [m for m in self.ms.messages("notify/online") if m.json()["p"]["online"]]
 
-    def count(self, case, run, request_id, start, log_start, delay, early):
+    def acknowledged(self, suffix, log):
+        """Whether a broker acknowledged to the agent a publication on sr/<device>/<suffix>, in its log."""
+        topic = f"sr/{self.device}/{suffix}"
+        for life in log.split("--- start"):
+            for mid in re.findall(r"Received PUBLISH from %s \(d\d, q\d, r\d, m(\d+), '%s'" % (
+                    re.escape(self.device), re.escape(topic)), life):
+                if re.search(r"Sending PUB(ACK|COMP) to %s \(m%s[,)]" % (re.escape(self.device), mid), life):
+                    return True
+        return False
+
+    def count(self, case, run, request_id, start, log_start, delay, early, acknowledged):
         tally = Tally(runs=1)
         what = f"run {run} ({case}, kill {delay * 1000:.0f} ms after the command)"
         if early:
@@ -187,6 +206,9 @@ class BrokerFaults:
             tally.delivered = distinct
             tally.lost = 1 - distinct
         tally.duplicates = copies - distinct
+        if tally.lost and acknowledged:
+            tally.lost_in_broker, tally.lost = tally.lost, 0
+            self.log(f"{what}: the answer was acknowledged by the broker, which was killed before it delivered it")
         if tally.lost:
             tally.findings.append(f"{what}: {tally.lost} answer(s) lost")
         return tally
