@@ -8,6 +8,8 @@
 
 Kinds: "tls" (server certificate only), "mtls" (client certificate signed by the CA required), "tcp".
 The server presents pki.server unless server_credential names another certificate and key.
+service_listener=True adds a second listener, on broker.service_port, for the service's own clients (the
+Peers use it): the devices' port alone can then be cut (testbed/link.py) while the servers stay connected.
 TLS listeners accept TLS 1.2 with ECDHE-ECDSA-AES128-GCM-SHA256; tls_version="tlsv1.3" makes a listener
 that speaks TLS 1.3 only (a server the agent must refuse). The broker keeps no persistence, so
 a killed broker comes back without sessions. Its log is broker.log_path.
@@ -35,7 +37,8 @@ class BrokerError(RuntimeError):
 
 
 class Broker:
-    def __init__(self, kind, workdir, pki=None, port=None, name=None, server_credential=None, tls_version="tlsv1.2"):
+    def __init__(self, kind, workdir, pki=None, port=None, name=None, server_credential=None, tls_version="tlsv1.2",
+                 service_listener=False):
         if kind not in ("tls", "mtls", "tcp"):
             raise ValueError("unknown broker kind " + kind)
         if kind != "tcp" and pki is None:
@@ -51,6 +54,7 @@ class Broker:
         self.log_path = self.dir / "mosquitto.log"
         self.server_credential = server_credential or (pki.server if pki else None)
         self.tls_version = tls_version
+        self.service_port = free_port() if service_listener else None
         self.proc = None
         self._write_config()
 
@@ -76,15 +80,22 @@ class Broker:
             # Started as root, mosquitto would drop to the user mosquitto, who cannot read 0600 keys.
             "user root",
             "persistence false",
+            # No client's queue is cut short: a flood of commands or answers must not be dropped by the broker.
+            "max_queued_messages 0",
             # Small MQTT packets go out at once instead of waiting for the peer's delayed acknowledgement.
             "set_tcp_nodelay true",
             "log_dest file %s" % self.log_path,
             "log_type all",
             "connection_messages true",
             "log_timestamp_format %H:%M:%S",
-            "listener %d %s" % (self.port, self.host),
-            "allow_anonymous true",
         ]
+        for port in (self.port, self.service_port):
+            if port is not None:
+                lines += self._listener(port)
+        self.conf_path.write_text("\n".join(lines) + "\n")
+
+    def _listener(self, port):
+        lines = ["listener %d %s" % (port, self.host), "allow_anonymous true"]
         if self.kind != "tcp":
             lines += [
                 "cafile %s" % self.pki.ca.cert,
@@ -94,7 +105,12 @@ class Broker:
                 "ciphers %s" % CIPHERS,
                 "require_certificate %s" % ("true" if self.kind == "mtls" else "false"),
             ]
-        self.conf_path.write_text("\n".join(lines) + "\n")
+        return lines
+
+    @property
+    def peer_port(self):
+        """The port the service's own clients use."""
+        return self.service_port or self.port
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -111,18 +127,19 @@ class Broker:
 
     def _wait_listening(self, timeout):
         deadline = time.monotonic() + timeout
-        while True:
-            if self.proc.poll() is not None:
-                raise BrokerError("mosquitto exited with %s:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                with socket.create_connection((self.host, self.port), timeout=0.5):
-                    return
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                self.kill()
-                raise BrokerError("mosquitto did not listen on port %d:\n%s" % (self.port, self.log()))
-            time.sleep(0.01)
+        for port in (self.port, self.service_port):
+            while port is not None:
+                if self.proc.poll() is not None:
+                    raise BrokerError("mosquitto exited with %s:\n%s" % (self.proc.returncode, self.log()))
+                try:
+                    with socket.create_connection((self.host, port), timeout=0.5):
+                        break
+                except OSError:
+                    pass
+                if time.monotonic() > deadline:
+                    self.kill()
+                    raise BrokerError("mosquitto did not listen on port %d:\n%s" % (port, self.log()))
+                time.sleep(0.01)
 
     def kill(self):
         """Ends the broker at once (SIGKILL): its clients see their connection drop."""
@@ -193,7 +210,7 @@ class Peer:
         # Every write then waits for the network loop below instead of being made by the publishing
         # thread: two threads on one TLS socket corrupt its records ("bad record mac").
         self.client.on_socket_register_write = lambda client, userdata, sock: None
-        self.client.connect(broker.host, broker.port, keepalive=60)
+        self.client.connect(broker.host, broker.peer_port, keepalive=60)
         # Our own network loop with a short select timeout, so that close() returns at once (paho's own
         # loop thread takes up to a second to end).
         self._stop = threading.Event()

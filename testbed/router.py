@@ -388,10 +388,15 @@ class Router:
         """Forgets the lines captured so far (the capture appends, so it goes on)."""
         (self.sim / "syslog.jsonl").write_text("")
 
+    def _captured_lines(self):
+        """The capture's lines written so far. A long line reaches the file in pieces: one whose end is
+        not written yet is left for the next read."""
+        return (self.sim / "syslog.jsonl").read_text().split("\n")[:-1]
+
     def logs(self, ident=None):
         """Captured syslog lines as dicts: pri, severity, ident, pid, msg."""
         out = []
-        for line in (self.sim / "syslog.jsonl").read_text().splitlines():
+        for line in self._captured_lines():
             entry = json.loads(line)
             if ident is None or entry["ident"] == ident:
                 out.append(entry)
@@ -406,9 +411,8 @@ class Router:
         match = predicate if callable(predicate) else (lambda e: predicate in e["msg"])
         deadline = time.monotonic() + timeout
         seen = 0
-        path = self.sim / "syslog.jsonl"
         while True:
-            lines = path.read_text().splitlines()
+            lines = self._captured_lines()
             for line in lines[seen:]:
                 entry = json.loads(line)
                 if (ident is None or entry["ident"] == ident) and match(entry):

@@ -170,6 +170,16 @@ class ManagementServer:
                     client.subscribe(topic, 2)
         self.peer.client.on_connect = on_connect
         self.peer.client.reconnect_delay_set(min_delay=0.1, max_delay=0.5)
+        # Subscriptions acknowledged so far, the first ones and those renewed after a broker restart.
+        self.subscriptions_acked = len(self.TOPICS)
+        acked = self.peer.client.on_subscribe
+
+        def on_subscribe(client, userdata, mid, granted_qos):
+            acked(client, userdata, mid, granted_qos)
+            with self._lock:
+                self.subscriptions_acked += 1
+                self._lock.notify_all()
+        self.peer.client.on_subscribe = on_subscribe
 
     def _on_message(self, client, userdata, message):
         with self._lock:
@@ -181,6 +191,12 @@ class ManagementServer:
         """Messages whose topic ends with '/' + suffix ('greetings', 'notify/online')."""
         with self._lock:
             return [m for m in self.received if suffix is None or m.topic.endswith("/" + suffix)]
+
+    def wait_subscribed(self, count, timeout=30):
+        """Waits until `count` subscriptions have been acknowledged in all (len(TOPICS) per connection)."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: self.subscriptions_acked >= count, timeout):
+                raise AssertionError(f"{self.subscriptions_acked} subscriptions acknowledged, not {count}")
 
     def received_since(self, start):
         """The messages from the start-th one on (for a caller that follows many devices)."""
@@ -229,6 +245,33 @@ class ManagementServer:
         payload = self.config_payload(profile, config_hash)
         self.send(device, 10, request_id, payload)
         return payload
+
+    def flood(self, device, first_id, count, size=0):
+        """Publishes `count` commands of an unsupported type (99) with the ids first_id, first_id + 1, ...
+        and a payload string of `size` bytes, as fast as the broker takes them; returns once it has."""
+        filler = "x" * size
+        sent = []
+        for request_id in range(first_id, first_id + count):
+            body = _compact({"id": request_id, "p": filler, "t": 99})
+            sent.append(self.peer.client.publish(f"sr/cmd/{device}/flood", body, qos=2))
+            if len(sent) % 200 == 0:
+                sent[-1].wait_for_publish(60)  # keeps the client's own queue short
+        for info in sent:
+            info.wait_for_publish(60)
+            if not info.is_published():
+                raise AssertionError("the broker did not take the flood")
+
+    def answered_ids(self, type_code):
+        """The ids of the agent's answers of this type."""
+        ids = set()
+        for m in self.messages():
+            try:
+                body = m.json()
+            except ValueError:
+                continue
+            if isinstance(body, dict) and body.get("t") == type_code:
+                ids.add(body.get("id"))
+        return ids
 
     def answers(self, request_id, type_code=None):
         """The agent's messages carrying this "id" (and type), in arrival order."""
@@ -280,7 +323,7 @@ class ReferenceService:
         from testbed.brokers import Broker
         self.pki = pki
         self.bs_broker = Broker("tls", work, pki).start()
-        self.ms_broker = Broker("mtls", work, pki).start()
+        self.ms_broker = Broker("mtls", work, pki, service_listener=True).start()
         self.ms = ManagementServer(self.ms_broker)
         self.bs = BootstrapServer(self.bs_broker, pki, management=(self.ms_broker.host, self.ms_broker.port))
 

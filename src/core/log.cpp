@@ -19,6 +19,11 @@ void set_log_sink(LogSink s) {
 }
 
 void vlog(int priority, const char* format, ...) {
+    {
+        // A line the log level masks is not even formatted: a debug line may carry a whole 1 MiB payload.
+        std::lock_guard<std::mutex> lock(sink_mutex);
+        if (!sink && !(LOG_MASK(LOG_PRI(priority)) & setlogmask(0))) return;
+    }
     char small[512];
     va_list args;
     va_start(args, format);

@@ -61,6 +61,13 @@ std::string topic_apply_config_response(const std::string& id) { return "sr/" + 
 std::string topic_bootstrap_request(const std::string& id) { return "sr/" + id + "/bootstrap"; }
 std::string topic_greetings(const std::string& id) { return "sr/" + id + "/greetings"; }
 
+bool is_metrics_report(const MqttMessage& message) {
+    // topic_metrics of any id: "sr/" + id + suffix
+    static const std::string suffix = topic_metrics("").substr(3);
+    const std::string& topic = message.topic;
+    return topic.size() > suffix.size() && topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::string make_reply_topic(const std::string& received_topic) {
     std::vector<std::string> pieces = string_split(received_topic, '/');
     if (pieces.empty()) throw std::out_of_range("make_reply_topic: empty topic");

@@ -53,6 +53,8 @@ std::string topic_snapshot_response(const std::string& id);
 std::string topic_apply_config_response(const std::string& id);
 std::string topic_bootstrap_request(const std::string& id);
 std::string topic_greetings(const std::string& id);
+// A metrics report of any device (its topic).
+bool is_metrics_report(const MqttMessage& message);
 
 std::string make_reply_topic(const std::string& received_topic);
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/utils.h"
+#include "messaging/messages.h"
 
 namespace velmo {
 namespace {
@@ -109,28 +111,45 @@ void forward_connection_lost(void* context, char* cause) {
         mark_connection_lost(context);
 }
 
-// The library leaves Nagle's algorithm on and does not expose its socket. With it on, an answer written
-// right after a small acknowledgement (the PUBCOMP of a QoS 2 command) waits for the broker's delayed
-// ACK, some 40 ms. So every TCP socket of ours connected to the broker's port sends at once.
-void send_small_packets_at_once(int broker_port) {
+int peer_port(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    return -1;
+}
+
+// The library does not expose its socket: it is our TCP socket connected to the broker's port, found among
+// the process's descriptors. The library also leaves Nagle's algorithm on, so that an answer written right
+// after a small acknowledgement (the PUBCOMP of a QoS 2 command) waits for the broker's delayed ACK, some
+// 40 ms: every such socket sends small packets at once. Returns the socket, -1 when none was found.
+int find_broker_socket(int broker_port) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
+    if (!dir) return -1;
+    int found = -1;
     while (const dirent* entry = readdir(dir)) {
         const int fd = atoi(entry->d_name);
         int type = 0;
         socklen_t length = sizeof type;
         if (fd == dirfd(dir) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
             continue;
-        sockaddr_storage peer{};
-        length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        int port = -1;
-        if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-        if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peer_port(fd) != broker_port) continue;
         const int one = 1;
-        if (port == broker_port) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        found = fd;
     }
     closedir(dir);
+    return found;
+}
+
+// Milliseconds since data last came in on a TCP socket (TLS records carrying MQTT packets, the keep-alive
+// answers among them), as the kernel counts them; -1 when it cannot tell.
+int64_t quiet_ms(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return info.tcpi_last_data_recv;
 }
 
 // A publication of ours completed its handshake: wake a publisher waiting for it.
@@ -307,6 +326,7 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
         MQTTClient_destroy(&client_);
     }
     client_ = nullptr;
+    broker_socket_ = -1;
 
     // The library's threads are started from here: they inherit a blocked
     // SIGTERM, so the signal always reaches the main thread and ends its waits.
@@ -339,7 +359,9 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
         std::lock_guard<std::mutex> lock(inbox_.mutex);
         inbox_.connected = false;
     }
-    send_small_packets_at_once(port);
+    broker_host_ = host;
+    broker_port_ = port;
+    broker_socket_ = find_broker_socket(port);
     vlog(LOG_INFO, "Connection to '%s' established.", host.c_str());
     return MqttResult::from_rc(rc);
 }
@@ -350,6 +372,7 @@ MqttResult MqttClientVelmo::disconnect() {
         inbox_.connected = false;
     }
     subscriptions_.clear();
+    broker_socket_ = -1;
     if (!initialized_) return {MqttStatus::Failure, -9998, "Client handler not valid"};
     return MqttResult::from_rc(MQTTClient_disconnect(client_, timeout_ms_));
 }
@@ -362,6 +385,13 @@ bool MqttClientVelmo::isConnected() {
 size_t MqttClientVelmo::queued_message_count() {
     std::lock_guard<std::mutex> lock(inbox_.mutex);
     return inbox_.queue.size();
+}
+
+size_t MqttClientVelmo::queued_bytes() {
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    size_t bytes = 0;
+    for (const auto& message : inbox_.queue) bytes += message.topic.size() + message.payload.size();
+    return bytes;
 }
 
 MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
@@ -385,9 +415,9 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
              message.topic.c_str());
         log_payload(message.payload);
         result = MqttResult::from_rc(wait_for_delivery(token));
-        if (!result.ok() && !no_store) failed_messages_.push_back(message);
+        if (!result.ok() && !no_store) store_failed(message);
     } else {
-        if (!no_store) failed_messages_.push_back(message);
+        if (!no_store) store_failed(message);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");
     }
     return result;
@@ -417,13 +447,34 @@ int MqttClientVelmo::wait_for_delivery(MQTTClient_deliveryToken token) {
         }
         // Asked without our mutex held: the library may call back into it while holding its own.
         if (!delivery_pending(token)) return MQTTCLIENT_SUCCESS;
+        const int64_t silence_left = watch_link();
         std::unique_lock<std::mutex> lock(inbox_.mutex);
         if (!inbox_.connected) return MQTTCLIENT_DISCONNECTED;
         const int64_t remaining = deadline - monotonic_ms();
         if (remaining <= 0 || waited_ms >= timeout_ms_) return MQTTCLIENT_FAILURE;
         if (inbox_.deliveries != seen) continue;
-        const int64_t slice = remaining < 100 ? remaining : 100;
+        const int64_t slice = std::min({remaining, int64_t{100}, silence_left});
         if (!inbox_.arrived.wait_ms(lock, slice)) waited_ms += slice;
+    }
+}
+
+void MqttClientVelmo::store_failed(const MqttMessage& message) {
+    failed_messages_.push_back(message);
+    size_t report_bytes = 0;
+    for (const auto& held : failed_messages_)
+        if (is_metrics_report(held)) report_bytes += held.topic.size() + held.payload.size();
+    // A broker that keeps failing while reports come due would let them fill the memory: the oldest go.
+    for (auto it = failed_messages_.begin(); report_bytes > kHeldReportsLimit && it != failed_messages_.end();) {
+        if (!is_metrics_report(*it)) {
+            ++it;
+            continue;
+        }
+        if (!dropping_reports_)
+            vlog(LOG_WARNING, "Metrics reports waiting to be resent exceed %zu bytes: dropping the oldest.",
+                 kHeldReportsLimit);
+        dropping_reports_ = true;
+        report_bytes -= it->topic.size() + it->payload.size();
+        it = failed_messages_.erase(it);
     }
 }
 
@@ -433,6 +484,53 @@ void MqttClientVelmo::resendFailedMessages() {
     pending.swap(failed_messages_);
     vlog(LOG_DEBUG, "Resending messages that previously failed to be published.");
     for (const auto& message : pending) publish(message, false);
+    if (failed_messages_.empty()) dropping_reports_ = false;
+}
+
+MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {
+    if (initialized_) MQTTClient_disconnect(client_, 0);
+    Held held;
+    held.failed.swap(failed_messages_);
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    inbox_.connected = false;
+    held.received.swap(inbox_.queue);
+    return held;
+}
+
+void MqttClientVelmo::keep_held_messages(Held held) {
+    failed_messages_.insert(failed_messages_.begin(), std::make_move_iterator(held.failed.begin()),
+                            std::make_move_iterator(held.failed.end()));
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
+                        std::make_move_iterator(held.received.end()));
+}
+
+// A link that dies without a reset shows nothing but silence, and the library notices that only some two and a
+// half keep-alive intervals after the broker last answered. The broker answers every keep-alive ping, which the
+// library sends at least once per interval, so one and a half intervals of silence mean a dead link: the
+// connection is closed then, logged once, and taken as lost. Returns how many milliseconds the link may still
+// stay silent (0 when the connection was just closed).
+int64_t MqttClientVelmo::watch_link() {
+    const int64_t limit_ms = static_cast<int64_t>(connect_options_.keepAliveInterval) * 1500;
+    if (limit_ms <= 0 || broker_socket_ < 0 || peer_port(broker_socket_) != broker_port_) return INT64_MAX;
+    const int64_t quiet = quiet_ms(broker_socket_);
+    if (quiet < 0) return INT64_MAX;
+    if (quiet < limit_ms) return limit_ms - quiet;
+    vlog(LOG_WARNING, "Connection to '%s' lost: nothing received for %lld ms (keep-alive %d s).",
+         broker_host_.c_str(), static_cast<long long>(quiet), connect_options_.keepAliveInterval);
+    drop_connection();
+    return 0;
+}
+
+void MqttClientVelmo::drop_connection() {
+    {
+        std::lock_guard<std::mutex> lock(inbox_.mutex);
+        inbox_.connected = false;
+        inbox_.arrived.notify_all();
+    }
+    broker_socket_ = -1;
+    // Nothing can go out on a dead link: no wait for messages in flight.
+    if (initialized_) MQTTClient_disconnect(client_, 0);
 }
 
 MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s) {
@@ -459,7 +557,12 @@ MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s) {
         if (SIGTERM_ARRIVED) return result;
         const int64_t remaining = deadline - monotonic_ms();
         if (remaining <= 0 || waited_ms >= budget_ms) return result;
-        const int64_t slice = remaining < 1000 ? remaining : 1000;
+        // The link is watched with our mutex released: closing a dead one calls into the library.
+        lock.unlock();
+        const int64_t silence_left = watch_link();
+        lock.lock();
+        if (silence_left == 0) continue;
+        const int64_t slice = std::min({remaining, int64_t{1000}, silence_left});
         if (!inbox_.arrived.wait_ms(lock, slice)) waited_ms += slice;
     }
 }

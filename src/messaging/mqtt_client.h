@@ -54,9 +54,22 @@ public:
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
 
+    // What a session holds for later: the publications that failed, oldest first, and the received messages
+    // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.
+    struct Held {
+        std::vector<MqttMessage> failed;
+        std::deque<MqttMessage> received;
+    };
+    // Closes the connection without waiting and hands over what the session holds; it is left empty.
+    Held take_held_messages();
+    // Puts messages taken from an earlier session before any of this session's own.
+    void keep_held_messages(Held held);
+
     const std::string& protocol() const { return protocol_; }
     size_t failed_message_count() const { return failed_messages_.size(); }
+    const std::vector<MqttMessage>& failed_messages() const { return failed_messages_; }
     size_t queued_message_count();  // messages waiting in the inbox, read under its mutex
+    size_t queued_bytes();          // their topics and payloads, read under the mutex
 
     // Library callbacks (the library's thread).
     void trace_callback(int level, const char* text);
@@ -88,10 +101,17 @@ public:
         Signal arrived;  // signalled on every push and on a lost connection, with the mutex held
     };
 
+    // Metrics reports held for resending are dropped, oldest first, beyond this many bytes (topic and
+    // payload); other messages, command answers above all, are always kept.
+    static constexpr size_t kHeldReportsLimit = 1024 * 1024;
+
 private:
     void fill_ssl_options();
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
+    void store_failed(const MqttMessage& message);
+    int64_t watch_link();
+    void drop_connection();
 
     std::string client_id_;
     std::string persistence_dir_;
@@ -108,6 +128,11 @@ private:
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
     std::vector<MqttMessage> failed_messages_;
+    bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
+    // The TCP socket to the broker, found after each connect, through which a silent link is noticed.
+    std::string broker_host_;
+    int broker_port_ = -1;
+    int broker_socket_ = -1;
 };
 
 }  // namespace velmo

@@ -51,9 +51,14 @@ const char* initial_decision(AgentSettings& settings, const ManagementServer& se
 
 AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings& settings,
                          ManagementServer& server) {
-    // The old session goes first: a new one binds the library callbacks to itself.
+    // The old session goes first: a new one binds the library callbacks to itself. What it still held (answers
+    // and reports that failed to go out, commands not yet handled) passes to the new one: when neither server
+    // can be reached the agent comes through here every 28 hours, and the answers must outlive the outage.
+    MqttClientVelmo::Held held;
+    if (client) held = client->take_held_messages();
     client.reset();
     client = std::make_unique<MqttClientVelmo>(device_id(), "", static_cast<int>(settings.keepalive_interval), 30);
+    client->keep_held_messages(std::move(held));
     client->setWill(make_online_message(false));
     if (settings.log_level == "trace") client->enableTrace();
 

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/signals.h"
@@ -207,6 +208,7 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         } else if (result.code == kReceiveTimeout) {
             // A termination request ends the wait early; it is answered at the top of the pass.
             if (SIGTERM_ARRIVED) continue;
+            release_freed_heap();  // idle: what a burst of commands left behind goes back to the system
             switch (static_cast<SyncStatus>(context.sync_request.status)) {
                 case SyncStatus::Reached: {
                     const AgentState next = handle_local_changes(client, schedule, context);

@@ -17,10 +17,15 @@ class Service:
         self.tmp_path = tmp_path
         self.pki = pki
         self.closers = []
-        self.bs_broker = self.broker("tls")
-        self.ms_broker = self.broker("mtls")
-        self.ms = self.track(ManagementServer(self.ms_broker))
-        self.bs = self.track(BootstrapServer(self.bs_broker, pki, management=(self.ms_broker.host, self.ms_broker.port)))
+        try:
+            self.bs_broker = self.broker("tls")
+            self.ms_broker = self.broker("mtls", service_listener=True)  # a link to cut beside the service's own
+            self.ms = self.track(ManagementServer(self.ms_broker))
+            self.bs = self.track(BootstrapServer(self.bs_broker, pki,
+                                                 management=(self.ms_broker.host, self.ms_broker.port)))
+        except Exception:
+            self.close()  # the brokers already started would outlive the test
+            raise
 
     def broker(self, kind, pki=None, **kw):
         broker = Broker(kind, self.tmp_path, pki or self.pki, **kw).start()

@@ -113,7 +113,7 @@ def test_broker_lost_mid_session_then_stored_messages_resent(make_probe, make_pe
     assert [m.payload for m in received if m] == [b"stored-1", b"stored-2", b"marker"]
 
 
-def test_messages_queued_before_the_connection_dropped_come_out_in_order(make_probe, make_peer, broker_tcp):
+def test_messages_queued_before_the_connection_dropped_come_out_in_order_from_a_new_session_too(make_probe, make_peer, broker_tcp):
     probe = make_probe("dev-q")
     assert ok(probe.connect(broker_tcp))
     assert ok(probe.cmd("subscribe sr/cmd/dev-q/# 2"))
@@ -125,6 +125,10 @@ def test_messages_queued_before_the_connection_dropped_come_out_in_order(make_pr
 
     broker_tcp.kill()
     assert probe.cmd("wait_connected 0 30")["connected"] is False
+    # A new session in place of this one, as the agent's INITIAL state makes it, takes over the queue and
+    # an answer that failed to go out.
+    assert probe.publish("sr/dev-q/cmd/config", b"answer")["failed"] == 1
+    assert probe.cmd("renew") == {"failed": 1, "queued": 2}
     r = probe.receive(30)
     assert (r["status"], r["code"], r["message"]) == ("Success", -9999, "")
     assert r["msg"] == {"topic": "sr/cmd/dev-q/apply", "qos": 2, "retained": False, "payload": payload.hex()}
@@ -132,6 +136,14 @@ def test_messages_queued_before_the_connection_dropped_come_out_in_order(make_pr
     assert r["code"] == -9999, "the second message is still queued"
     assert r["msg"] == {"topic": "sr/cmd/dev-q/reboot", "qos": 2, "retained": False, "payload": b'{"t":6}'.hex()}
     assert probe.receive(30)["code"] == -9996
+
+    broker_tcp.start()
+    assert ok(probe.connect(broker_tcp))
+    server = make_peer(broker_tcp, "ms-again")
+    server.subscribe("sr/dev-q/#")
+    assert probe.cmd("resend") == {"failed": 0}
+    answer = server.next_message(10)
+    assert answer is not None and (answer.topic, answer.payload) == ("sr/dev-q/cmd/config", b"answer")
 
 
 def test_receive_times_out_and_wakes_on_arrival(make_probe, make_peer, broker_tcp):

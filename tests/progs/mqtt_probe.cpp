@@ -11,7 +11,7 @@
 //   subscribe TOPIC QOS                   subscriptions
 //   publish TOPIC QOS RETAINED HEX [nostore]                         resend          failed
 //   receive TIMEOUT_S [announce]          queued                    wait_queued N TIMEOUT_S
-//   protocol                              fds                       new             quit
+//   protocol                              fds                       new   renew     quit
 #include <dirent.h>
 
 #include <chrono>
@@ -166,6 +166,13 @@ json run(std::unique_ptr<MqttClientVelmo>& client, const std::vector<std::string
         client.reset();
         client = std::make_unique<MqttClientVelmo>(id, "", keepalive, timeout);
         return {{"ok", true}};
+    }
+    if (cmd == "renew") {  // a new session in place of the old that takes over what it held, as INITIAL does
+        MqttClientVelmo::Held held = client->take_held_messages();
+        client.reset();
+        client = std::make_unique<MqttClientVelmo>(id, "", keepalive, timeout);
+        client->keep_held_messages(std::move(held));
+        return {{"failed", client->failed_message_count()}, {"queued", client->queued_message_count()}};
     }
     return {{"error", "unknown command " + cmd}};
 }

@@ -327,5 +327,97 @@ TEST(MqttClient, FailedPublicationsAreStoredUnlessNoStore) {
     EXPECT_EQ(client.failed_message_count(), 2u);
 }
 
+// A session whose broker went away, so that every publication fails and is stored.
+void lose_the_broker(MqttClientVelmo& client) {
+    OneShotListener server;  // hangs up on the CONNECT
+    ASSERT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+}
+
+TEST(MqttClient, HeldMetricsReportsAreBoundedOldestFirstAndAnswersAlwaysKept) {
+    test::LogCapture log;
+    MqttClientVelmo client("dev-1", "", 60, 1);
+    lose_the_broker(client);
+    const std::string report(100 * 1024, 'r');
+    const std::string big_answer(2 * 1024 * 1024, 'a');  // above the limit alone, and still kept
+    client.publish({"answer-1", "sr/dev-1/cmd/config", 1, false}, false);
+    for (int i = 0; i < 12; ++i) client.publish({std::to_string(i) + report, "sr/dev-1/notify/metrics", 2, false}, false);
+    client.publish({big_answer, "sr/dev-1/cmd/snapshot", 1, false}, false);
+    client.resendFailedMessages();  // everything fails again: the bound holds on the way round too
+
+    // Ten reports of a little over 100 KiB fit in 1 MiB: the two oldest went.
+    std::vector<std::string> held;
+    for (const auto& m : client.failed_messages()) held.push_back(m.payload.substr(0, 8));
+    std::vector<std::string> expected = {"answer-1"};
+    for (int i = 2; i < 12; ++i) expected.push_back((std::to_string(i) + report).substr(0, 8));
+    expected.push_back(big_answer.substr(0, 8));
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(log.count("Metrics reports waiting to be resent exceed 1048576 bytes: dropping the oldest."), 1u)
+        << "logged once when dropping starts";
+}
+
+// Accepts one MQTT connection on 127.0.0.1, acknowledges the CONNECT, then reads everything and answers
+// nothing, not even a keep-alive ping: a link that went silent without a reset.
+class MuteBroker {
+public:
+    MuteBroker() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MuteBroker() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return;
+        const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buf[4096];
+        const char connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (read(conn, buf, sizeof buf) > 0 && write(conn, connack, sizeof connack) == sizeof connack) {
+            pollfd c{conn, POLLIN, 0};
+            while (poll(&c, 1, 10000) == 1 && read(conn, buf, sizeof buf) > 0) {
+            }
+        }
+        close(conn);
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(MqttClient, ASilentLinkIsTakenAsLostAfterOneAndAHalfKeepAliveIntervals) {
+    test::LogCapture log;
+    MqttClientVelmo client("dev-1", "", 1, 5);  // keep-alive 1 s
+    MuteBroker broker;
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 2).ok());
+    MqttMessage message;
+    MqttResult r = client.receive(message, 20);
+    EXPECT_EQ(r.code, -9996);
+    EXPECT_FALSE(client.isConnected());
+    // The library alone would have noticed after 2.5 s, without a word.
+    const std::string prefix = "Connection to '127.0.0.1' lost: nothing received for ";
+    std::vector<std::string> lost;
+    for (const auto& line : log.lines())
+        if (line.text.rfind(prefix, 0) == 0) lost.push_back(line.text);
+    ASSERT_EQ(lost.size(), 1u);
+    const long quiet_ms = std::stol(lost[0].substr(prefix.size()));
+    EXPECT_GE(quiet_ms, 1500);
+    EXPECT_LT(quiet_ms, 2000);
+    EXPECT_NE(lost[0].find(" ms (keep-alive 1 s)."), std::string::npos);
+    EXPECT_TRUE(log.contains(LOG_WARNING, lost[0]));
+}
+
 }  // namespace
 }  // namespace velmo

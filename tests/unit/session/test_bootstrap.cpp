@@ -189,6 +189,22 @@ TEST_F(Session, InitialDecidesFromTheFilesOnDisk) {
     }
 }
 
+TEST_F(Session, InitialHandsWhatTheOldSessionHeldToTheNewOne) {
+    // The management server went away while the agent answered: the answers wait in the session's store.
+    ASSERT_FALSE(client->connect("127.0.0.1", test::closed_port(), 2).ok());
+    const MqttMessage first{"answer-1", "sr/dev/cmd/config", 1, false};
+    const MqttMessage second{"answer-2", "sr/dev/cmd/snapshot", 1, false};
+    client->publish(first, false);
+    client->publish(second, false);
+    ASSERT_EQ(client->failed_message_count(), 2u);
+
+    state_initial(client, settings, server);
+    ASSERT_EQ(client->failed_message_count(), 2u) << "the new session holds them, oldest first";
+    EXPECT_EQ(client->failed_messages()[0].payload, first.payload);
+    EXPECT_EQ(client->failed_messages()[1].payload, second.payload);
+    EXPECT_EQ(client->failed_messages()[1].topic, second.topic);
+}
+
 TEST_F(Session, InitialReplacesTheRetiredDefaultHost) {
     file_ensure_path_exists(top.path() + "/opt/velmo_client/etc");
     settings.bootstrap_server = kLegacyBootstrapHost;
