@@ -1,5 +1,6 @@
 #include "session/bootstrap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,7 +54,11 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
                          ManagementServer& server) {
     // The old session goes first: a new one binds the library callbacks to itself.
     client.reset();
-    client = std::make_unique<MqttClientVelmo>(device_id(), "", static_cast<int>(settings.keepalive_interval), 30);
+    // MQTT carries the keep-alive in 16 bits: a longer setting is sent as the
+    // longest one rather than cut to its low bits (70000 s would become 4464 s,
+    // after which the broker drops a session that only pings every 70000 s).
+    const int keepalive = static_cast<int>(std::min<uint32_t>(settings.keepalive_interval, 65535));
+    client = std::make_unique<MqttClientVelmo>(device_id(), "", keepalive, 30);
     client->setWill(make_online_message(false));
     if (settings.log_level == "trace") client->enableTrace();
 
