@@ -186,6 +186,10 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
         try {
             if (!client.isConnected() || client.subscriptions().empty()) {
                 vlog(LOG_DEBUG, "Connecting to BS.");
+                // The network cuts a port to 16 bits: 74419 would reach port 8883.
+                if (settings.bootstrap_port > 65535)
+                    throw VelmoException("Connection to '%s:%u' failed [%d]: '%s'", settings.bootstrap_server.c_str(),
+                                         settings.bootstrap_port, -1, "port out of range");
                 const int port = static_cast<int>(settings.bootstrap_port);
                 MqttResult r = client.connect(settings.bootstrap_server, port, 30);
                 if (!r.ok())

@@ -168,3 +168,17 @@ def test_keepalive_setting_reaches_the_broker_unwrapped(service, router, setting
     assert proc.wait(30) == 0
     connects = [line for line in service.ms_broker.log().splitlines() if f" as {DEVICE} " in line]
     assert connects and all(line.endswith(f", k{sent}).") for line in connects), connects
+
+
+def test_bootstrap_port_beyond_16_bits_is_refused_not_wrapped(service, router):
+    """65536 above the bootstrap broker's port would reach that very broker
+    once cut to 16 bits; the agent must not connect anywhere."""
+    port = service.bs_broker.port + 65536
+    service.prepare(router, BOOTSTRAPPORT=port)
+    proc = router.start(router.agent_argv())
+    error = f"Connection to '127.0.0.1:{port}' failed [-1]: 'port out of range'"
+    router.wait_for_log(error, proc=proc)
+    proc.terminate()
+    assert proc.wait(30) == 0
+    assert service.bs.requests == []
+    assert "Connected. Beginning message exchange." not in router.messages("velmo_client")
