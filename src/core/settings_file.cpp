@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 
 namespace velmo {
@@ -36,10 +37,19 @@ std::string settings_read_string(FILE* file, const char* key) {
     return value ? std::string(value) : std::string();
 }
 
+// The digits at the start of the value as an unsigned number. A value that
+// does not begin with a digit ("-1", "+5", " 5", "") is no number and reads
+// as 0; one beyond 32 bits reads as the largest value, never as a wrapped one
+// ("4294967296" would otherwise read as 0 and switch a setting off).
 unsigned settings_read_uint(FILE* file, const char* key) {
     const char* value = lookup(file, key);
+    if (!value) return 0;
     unsigned result = 0;
-    if (!value || sscanf(value, "%u", &result) != 1) return 0;
+    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (result > (UINT_MAX - digit) / 10) return UINT_MAX;
+        result = result * 10 + digit;
+    }
     return result;
 }
 

@@ -31,6 +31,10 @@ constexpr int kCurlRecvError = 56;
 // package still gets through; a link that keeps dropping the same transfer
 // this often is not going to finish it, and the next sync pass starts anew.
 constexpr int kMaxDownloadResumptions = 10;
+// The most bytes of a file-information reply that are read. A reply is a few
+// dozen bytes; anything far larger (a package served in its place) is no
+// reply and is not taken into the router's memory.
+constexpr size_t kMaxFileInfoReply = 65536;
 // curl's exit code when writing the received data failed.
 constexpr int kCurlWriteError = 23;
 // Free bytes below which a write error counts as a full disk: curl writes in
@@ -157,7 +161,7 @@ FileInfo get_file_info(const std::string& url) {
     std::string command =
         "curl -s --tlsv1.2 --cacert " + shell_quote(ca_cert_path()) + " -X GET " + shell_single_quote(info_url);
     std::string output;
-    int status = run_command_output(command, &output);
+    int status = run_command_output(command, &output, kMaxFileInfoReply);
     if (status != 0)
         throw VelmoException("Curl request '%s' failed with error code '%d'.", info_url.c_str(), status);
 

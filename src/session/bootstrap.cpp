@@ -1,5 +1,6 @@
 #include "session/bootstrap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -57,7 +58,11 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
     MqttClientVelmo::Held held;
     if (client) held = client->take_held_messages();
     client.reset();
-    client = std::make_unique<MqttClientVelmo>(device_id(), "", static_cast<int>(settings.keepalive_interval), 30);
+    // MQTT carries the keep-alive in 16 bits: a longer setting is sent as the
+    // longest one rather than cut to its low bits (70000 s would become 4464 s,
+    // after which the broker drops a session that only pings every 70000 s).
+    const int keepalive = static_cast<int>(std::min<uint32_t>(settings.keepalive_interval, 65535));
+    client = std::make_unique<MqttClientVelmo>(device_id(), "", keepalive, 30);
     client->keep_held_messages(std::move(held));
     client->setWill(make_online_message(false));
     if (settings.log_level == "trace") client->enableTrace();
@@ -186,6 +191,10 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
         try {
             if (!client.isConnected() || client.subscriptions().empty()) {
                 vlog(LOG_DEBUG, "Connecting to BS.");
+                // The network cuts a port to 16 bits: 74419 would reach port 8883.
+                if (settings.bootstrap_port > 65535)
+                    throw VelmoException("Connection to '%s:%u' failed [%d]: '%s'", settings.bootstrap_server.c_str(),
+                                         settings.bootstrap_port, -1, "port out of range");
                 const int port = static_cast<int>(settings.bootstrap_port);
                 MqttResult r = client.connect(settings.bootstrap_server, port, 30);
                 if (!r.ok())

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from fixtures_service import DEVICE
 from testbed.router import program
 
 PROBE = str(program("driver_probe"))
@@ -152,3 +153,32 @@ def test_greeted_flag_follows_bootstrap_and_greeting(router):
     steps = [m for m in router.messages("velmo_client") if m.startswith("probe: ") and "greeted" in m]
     assert steps == ["probe: INITIAL greeted=0", "probe: BOOTSTRAP greeted=0", "probe: CONNECT_TO_MS greeted=0",
                      "probe: GREET_SERVER greeted=0", "probe: CONNECT_TO_MS greeted=1"]
+
+
+@pytest.mark.parametrize("setting, sent", [
+    ("70000", 65535),        # beyond the 16 bits of MQTT's keep-alive: the longest one, not 70000 - 65536
+    ("4294967296", 65535),   # beyond 32 bits: the largest number, not one wrapped to 0
+    ("-1", 0),               # no number: absent, keep-alive off
+])
+def test_keepalive_setting_reaches_the_broker_unwrapped(service, router, setting, sent):
+    service.prepare(router, KEEPALIVE_INTERVAL=setting)
+    proc = router.start(router.agent_argv())
+    service.ms.wait_for("greetings")
+    proc.terminate()
+    assert proc.wait(30) == 0
+    connects = [line for line in service.ms_broker.log().splitlines() if f" as {DEVICE} " in line]
+    assert connects and all(line.endswith(f", k{sent}).") for line in connects), connects
+
+
+def test_bootstrap_port_beyond_16_bits_is_refused_not_wrapped(service, router):
+    """65536 above the bootstrap broker's port would reach that very broker
+    once cut to 16 bits; the agent must not connect anywhere."""
+    port = service.bs_broker.port + 65536
+    service.prepare(router, BOOTSTRAPPORT=port)
+    proc = router.start(router.agent_argv())
+    error = f"Connection to '127.0.0.1:{port}' failed [-1]: 'port out of range'"
+    router.wait_for_log(error, proc=proc)
+    proc.terminate()
+    assert proc.wait(30) == 0
+    assert service.bs.requests == []
+    assert "Connected. Beginning message exchange." not in router.messages("velmo_client")

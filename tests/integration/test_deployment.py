@@ -131,6 +131,18 @@ def test_file_information_failures_only_switch_the_checks_off(deploy, content_se
         assert deploy.router.messages("velmo_client", "warning") == [skipped(inner)]
 
 
+def test_an_oversized_file_information_reply_is_not_read_into_memory(deploy, content_server):
+    """The reply is a few dozen bytes; a server that sends megabytes there (a
+    package served in its place) must not fill the router's memory. Such a
+    reply counts as a failed request: no checks, the download goes on."""
+    f = content_server.add_file("gps_2.1.0.tgz", payload(4000))
+    f.reply = {"success": True, "data": {"size": 1, "usize": 1, "hash": "0" * (4 << 20)}}
+    assert deploy.run("download_app", "gps", "2.1.0", f.url) == "Ok"
+    assert deploy.messages("warning") == [
+        skipped(f"Curl request '{f.info_url}' failed with error code '-1'.")]
+    assert deploy.router.path("tmp/gps_2.1.0.tgz").read_bytes() == f.data
+
+
 def test_url_without_file_part_downloads_without_checks(deploy, content_server):
     f = content_server.add_file("gps_2.1.0.tgz", payload(4000))
     f.hash = "0" * 40   # would fail the integrity check if it were asked for

@@ -28,6 +28,20 @@ TEST(SettingsFile, LookupRules) {
     EXPECT_EQ(settings_read_uint(f, "E"), 0u);
     EXPECT_EQ(settings_read_string(f, "missing"), "");
     fclose(f);
+
+    // A number must begin with a digit; one beyond 32 bits gives the largest
+    // value, never a wrapped one (4294967296 would read as 0 and switch off).
+    top.write("n", "NEG=-1\nPLUS=+7\nBLANK= 7\nMAX=4294967295\nWRAP0=4294967296\nBIG=99999999999\n"
+                   "HUGE=123456789012345678901234567890x\nZEROS=000000000000000000000000042\n");
+    f = fopen((top.path() + "/n").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    const struct {
+        const char* key;
+        unsigned value;
+    } numbers[] = {{"NEG", 0u},           {"PLUS", 0u},          {"BLANK", 0u},         {"MAX", 4294967295u},
+                   {"WRAP0", 4294967295u}, {"BIG", 4294967295u}, {"HUGE", 4294967295u}, {"ZEROS", 42u}};
+    for (const auto& n : numbers) EXPECT_EQ(settings_read_uint(f, n.key), n.value) << n.key;
+    fclose(f);
     EXPECT_EQ(settings_read_string(nullptr, "A"), "");
     EXPECT_EQ(settings_read_uint(nullptr, "A"), 0u);
 }
