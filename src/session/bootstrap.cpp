@@ -1,6 +1,7 @@
 #include "session/bootstrap.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -96,19 +97,23 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
 
 namespace {
 
-// A server host as the reply holds it. A control character or a blank is
-// refused: written into the settings file, a line break would add lines of
-// its own (another key, for example).
+// A server host as the reply holds it: a host name or an address (IPv6 in
+// brackets, with a zone), nothing else. An empty host, or one with other
+// characters, can never be reached; kept as the bootstrap server it would
+// hold the agent there for good, and written into the settings file a line
+// break, a quote or a '#' would change what the file says.
 std::string reply_host(const json& value, const char* handler) {
     std::string host = value.get<std::string>();
+    bool valid = !host.empty() && host.size() <= 255;
     for (unsigned char c : host)
-        if (c <= ' ' || c == 0x7f) throw VelmoException("%s: invalid value of %s", handler, "srv_addr");
+        valid = valid && c != 0 && (isalnum(c) || strchr(".-_:[]%", c) != nullptr);
+    if (!valid) throw VelmoException("%s: invalid value of %s", handler, "srv_addr");
     return host;
 }
 
-// A port as the reply holds it: an integer that fits a TCP port, never a
-// wrapped value.
-int reply_port(const json& value) { return static_cast<int>(json_integer(value, 0, 65535)); }
+// A port as the reply holds it: an integer that is a TCP port a server can
+// listen on (1 to 65535), never a wrapped value.
+int reply_port(const json& value) { return static_cast<int>(json_integer(value, 1, 65535)); }
 
 }  // namespace
 
