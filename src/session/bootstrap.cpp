@@ -124,11 +124,20 @@ void handle_redirect_bs_msg(const json& payload, AgentSettings& settings) {
         if (!value || value->is_null() || ((value->is_object() || value->is_array()) && value->empty()))
             throw VelmoException("handle_redirect_bs_msg: missing key or value of %s", key);
     }
+    // All three are checked before the CA file or the settings file is touched. A certificate block that the TLS
+    // library cannot read would make it refuse the whole CA file, for every server, for good.
     const std::string ca = payload["ca"].get<std::string>();
-    if (file_read(ca_cert_path()).find(ca) == std::string::npos) file_write(ca, ca_cert_path(), "a");
-    // Both are checked before the settings file is touched.
+    if (ca.find('\0') != std::string::npos || !pem_text_readable(ca))
+        throw VelmoException("handle_redirect_bs_msg: invalid value of %s", "ca");
     const std::string host = reply_host(payload["srv_addr"], "handle_redirect_bs_msg");
     const int port = reply_port(payload["srv_port"]);
+    const std::string stored = file_read(ca_cert_path());
+    if (stored.find(ca) == std::string::npos) {
+        // A file without a final line end would run its last line into the first line of the text, which the
+        // TLS library refuses: the text then begins on a line of its own.
+        const bool line_open = !stored.empty() && stored.back() != '\n';
+        file_write((line_open ? "\n" : "") + ca, ca_cert_path(), "a");
+    }
     set_bootstrap_server(settings, host);
     set_bootstrap_port(settings, static_cast<uint32_t>(port));
     write_agent_settings(settings);

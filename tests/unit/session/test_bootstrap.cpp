@@ -319,7 +319,9 @@ TEST_F(Session, RedirectAppendsTheCaOnceAndRewritesTheSettings) {
     const json redirect = json::parse(R"({"c":0,"p":{"ca":"OTHER CA\n","srv_addr":"bs2.example","srv_port":9883},"t":14})");
     EXPECT_EQ(handle_received_msg(redirect, settings, server), AgentState::BOOTSTRAP);
     EXPECT_EQ(handle_received_msg(redirect, settings, server), AgentState::BOOTSTRAP);
-    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CAOTHER CA\n");
+    // The file did not end with a line end: the text begins on a line of its own, or the TLS library would
+    // find the last line of the old text run into the first of the new one and refuse the whole file.
+    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA\nOTHER CA\n");
     EXPECT_EQ(settings.bootstrap_server, "bs2.example");
     EXPECT_EQ(settings.bootstrap_port, 9883u);
     AgentSettings stored;
@@ -327,16 +329,21 @@ TEST_F(Session, RedirectAppendsTheCaOnceAndRewritesTheSettings) {
     EXPECT_EQ(stored.bootstrap_server, "bs2.example");
     EXPECT_EQ(stored.bootstrap_port, 9883u);
     EXPECT_EQ(log.count("Redirected to another bootstrap server: bs2.example:9883"), 2u);
+    const json another = json::parse(R"({"c":0,"p":{"ca":"THIRD CA","srv_addr":"bs3.example","srv_port":9883},"t":14})");
+    EXPECT_EQ(handle_received_msg(another, settings, server), AgentState::BOOTSTRAP);
+    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA\nOTHER CA\nTHIRD CA") << "appended unchanged";
 }
 
-// An address or port that cannot be used leaves the settings as they were:
-// a line break in the host would otherwise add lines to the settings file.
+// An address, port or CA text that cannot be used leaves the CA file and the
+// settings as they were: a line break in the host would otherwise add lines
+// to the settings file.
 TEST_F(Session, RedirectWithAnUnusableServerWritesNoSettings) {
     file_ensure_path_exists(top.path() + "/opt/velmo_client/etc");
     top.write("opt/velmo_client/etc/settings", "MOD_VELMO_CLIENT_BOOTSTRAPSERVER=bs.example\n");
     struct Case {
         json addr, port;
         const char* error;
+        json ca = "CA2";
     } cases[] = {
         {"bs2\nMOD_VELMO_CLIENT_SSL_DISABLED=1", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"bs2\r", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
@@ -347,6 +354,11 @@ TEST_F(Session, RedirectWithAnUnusableServerWritesNoSettings) {
         {"bs2#x", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"$(reboot)", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"bs2", 0, "[json.exception.out_of_range.406] number 0 is out of range"},
+        // A certificate block the TLS library cannot read would make it refuse the whole CA file.
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca",
+         "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n"},
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca", std::string("CA\0x", 4)},
         {1, 9883, "[json.exception.type_error.302] type must be string, but is number"},
         {"bs2", -9883, "[json.exception.out_of_range.406] number -9883 is out of range"},
         {"bs2", 4294977179ull, "[json.exception.out_of_range.406] number 4294977179 is out of range"},
@@ -356,13 +368,14 @@ TEST_F(Session, RedirectWithAnUnusableServerWritesNoSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr.dump() + " " + c.port.dump());
-        const json reply = {{"c", 0}, {"t", 14}, {"p", {{"ca", "CA"}, {"srv_addr", c.addr}, {"srv_port", c.port}}}};
+        const json reply = {{"c", 0}, {"t", 14}, {"p", {{"ca", c.ca}, {"srv_addr", c.addr}, {"srv_port", c.port}}}};
         try {
             handle_received_msg(reply, settings, server);
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
+        EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA");
         EXPECT_EQ(settings.bootstrap_server, "127.0.0.1");
         EXPECT_EQ(top.read("opt/velmo_client/etc/settings"), "MOD_VELMO_CLIENT_BOOTSTRAPSERVER=bs.example\n");
     }
