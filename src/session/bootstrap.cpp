@@ -158,9 +158,17 @@ AgentState handle_received_msg(const json& reply, AgentSettings& settings, Manag
         // stored one, so a bad reply never destroys working credentials.
         const std::string received = client_cert_path() + ".new";
         file_write(payload.at("cert").get<std::string>(), received, "w");
-        if (!cert_matches_csr(client_csr_path(), received)) {
+        try {
+            if (!cert_matches_csr(client_csr_path(), received))
+                throw VelmoException("Received certificate does not match CSR that was sent out!");
+            // One that the TLS library cannot load, or that has run out, would fail every connection to the
+            // management server, and only after 25 of them would the agent ask again.
+            if (!pem_text_readable(file_read(received)))
+                throw VelmoException("Received certificate holds a block that cannot be read.");
+            if (cert_expires_soon(received)) throw VelmoException("Received certificate is expired.");
+        } catch (const std::exception&) {
             unlink(received.c_str());
-            throw VelmoException("Received certificate does not match CSR that was sent out!");
+            throw;
         }
         if (rename(received.c_str(), client_cert_path().c_str()) != 0)
             throw VelmoException("Failed to open file '%s': %s", client_cert_path().c_str(), strerror(errno));

@@ -314,6 +314,51 @@ TEST_F(Session, BootstrapResponseStoresTheCertificateThenReadsTheServer) {
     }
 }
 
+// A certificate for the right key that cannot serve a connection (run out, or
+// followed by a block the TLS library cannot read) never replaces the working one.
+TEST_F(Session, BootstrapResponseRefusesACertificateThatCannotBeUsed) {
+    create_credentials("A4:07:1B:C0:00:FF", "S1");
+    const std::string dir = top.path() + "/var/data/velmo_client/";
+    auto self_signed = [&](const std::string& faketime) {
+        std::string out;
+        EXPECT_EQ(run_command_output(faketime + "openssl x509 -req -in " + dir + "client.csr -signkey " + dir +
+                                         "client.key -days 1 -out " + top.path() + "/signed.crt",
+                                     &out),
+                  0)
+            << out;
+        return file_read(top.path() + "/signed.crt");
+    };
+    const std::string working = self_signed("");
+    top.write("var/data/velmo_client/client.crt", working);
+    struct Case {
+        std::string cert;
+        const char* error;
+    } cases[] = {
+        {self_signed("faketime -f -3d "), "Received certificate is expired."},
+        {working + "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n",
+         "Received certificate holds a block that cannot be read."},
+        {"", nullptr},  // the tool cannot read it: "Command '...' failed."
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        const json reply = {{"c", 0}, {"t", 13}, {"p", {{"cert", c.cert}, {"srv_addr", "ms"}, {"srv_port", 8883}}}};
+        try {
+            handle_received_msg(reply, settings, server);
+            ADD_FAILURE() << "accepted";
+        } catch (const VelmoException& e) {
+            if (c.error) EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(file_read(dir + "client.crt"), working);
+        EXPECT_FALSE(file_exists(dir + "client.crt.new"));
+        EXPECT_EQ(server.port, -1);
+    }
+    // Trailing text outside any block is what the TLS library skips: accepted, and stored as it came.
+    const json reply = {{"c", 0}, {"t", 13}, {"p", {{"cert", working + "issued by the test\n"}, {"srv_addr", "ms"},
+                                                     {"srv_port", 8883}}}};
+    EXPECT_EQ(handle_received_msg(reply, settings, server), AgentState::CONNECT_TO_MS);
+    EXPECT_EQ(file_read(dir + "client.crt"), working + "issued by the test\n");
+}
+
 TEST_F(Session, RedirectAppendsTheCaOnceAndRewritesTheSettings) {
     file_ensure_path_exists(top.path() + "/opt/velmo_client/etc");
     const json redirect = json::parse(R"({"c":0,"p":{"ca":"OTHER CA\n","srv_addr":"bs2.example","srv_port":9883},"t":14})");
