@@ -230,8 +230,10 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
             vlog(LOG_DEBUG, "Connected. Beginning message exchange.");
             MqttResult r = client.publish(request, true);
             if (!r.ok()) throw VelmoException("Sending a message failed: '%s'.", r.message.c_str());
+            // Only a message on the reply topic is a reply. Commands that the management server sent before
+            // (kept across an outage, or queued behind a Rebootstrap) stay queued for the command loop.
             MqttMessage reply;
-            r = client.receive(reply, 30);
+            r = client.receive(reply, 30, topic_bootstrap_replies(device_id()));
             if (!r.ok()) {
                 if (r.code == -9997) throw VelmoException("No response from the server.");
                 if (r.code == -9996) throw VelmoException("Connection lost while waiting for a response from server.");
