@@ -58,9 +58,11 @@ class BootstrapServer:
         "no_type"         a certificate reply without "t"
         "invalid_json"    a payload that is not JSON
         "silent"          no answer at all
+        a callable        its result for (server, request): the raw reply, or None for no answer
     """
 
     def __init__(self, broker, pki, management=None, redirect_to=None, default="certificate", client_id="bs"):
+        self.broker = broker
         self.pki = pki
         self.management = management
         self.redirect_to = redirect_to
@@ -110,6 +112,8 @@ class BootstrapServer:
                 self.peer.client.publish("sr/bootstrap/" + device, reply, qos=1)
 
     def _reply(self, kind, request):
+        if callable(kind):
+            return kind(self, request)
         if kind == "silent":
             return None
         if kind == "invalid_json":

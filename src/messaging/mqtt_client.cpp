@@ -534,6 +534,14 @@ void MqttClientVelmo::drop_connection() {
 }
 
 MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s) {
+    return receive_first(message, timeout_s, nullptr);
+}
+
+MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s, const std::string& topic) {
+    return receive_first(message, timeout_s, &topic);
+}
+
+MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, const std::string* topic) {
     // The deadline is read through the clock seam; the waits themselves are slices of at most a second on
     // the monotonic clock, and their sum bounds the wait too, so a clock that stands still cannot hold it.
     const int64_t deadline = monotonic_ms() + static_cast<int64_t>(timeout_s) * 1000;
@@ -542,9 +550,12 @@ MqttResult MqttClientVelmo::receive(MqttMessage& message, int timeout_s) {
     MqttResult result{MqttStatus::Failure, -9997, "timeout reached"};
     std::unique_lock<std::mutex> lock(inbox_.mutex);
     for (;;) {
-        if (!inbox_.queue.empty()) {
-            message = std::move(inbox_.queue.front());
-            inbox_.queue.pop_front();
+        auto first = inbox_.queue.begin();
+        if (topic)
+            first = std::find_if(first, inbox_.queue.end(), [topic](const MqttMessage& m) { return m.topic == *topic; });
+        if (first != inbox_.queue.end()) {
+            message = std::move(*first);
+            inbox_.queue.erase(first);
             lock.unlock();
             result = {MqttStatus::Success, -9999, ""};
             vlog(LOG_DEBUG, "MQTT Received: QoS %d, retained %d, topic %s", message.qos, message.retained ? 1 : 0,

@@ -53,6 +53,8 @@ public:
     MqttResult publish(const MqttMessage& message, bool no_store);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
+    // The same for the first message on this topic; messages on other topics stay queued, in their order.
+    MqttResult receive(MqttMessage& message, int timeout_s, const std::string& topic);
 
     // What a session holds for later: the publications that failed, oldest first, and the received messages
     // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.
@@ -112,6 +114,7 @@ private:
     void store_failed(const MqttMessage& message);
     int64_t watch_link();
     void drop_connection();
+    MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
 
     std::string client_id_;
     std::string persistence_dir_;

@@ -1,6 +1,7 @@
 #include "session/bootstrap.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -96,19 +97,23 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
 
 namespace {
 
-// A server host as the reply holds it. A control character or a blank is
-// refused: written into the settings file, a line break would add lines of
-// its own (another key, for example).
+// A server host as the reply holds it: a host name or an address (IPv6 in
+// brackets, with a zone), nothing else. An empty host, or one with other
+// characters, can never be reached; kept as the bootstrap server it would
+// hold the agent there for good, and written into the settings file a line
+// break, a quote or a '#' would change what the file says.
 std::string reply_host(const json& value, const char* handler) {
     std::string host = value.get<std::string>();
+    bool valid = !host.empty() && host.size() <= 255;
     for (unsigned char c : host)
-        if (c <= ' ' || c == 0x7f) throw VelmoException("%s: invalid value of %s", handler, "srv_addr");
+        valid = valid && c != 0 && (isalnum(c) || strchr(".-_:[]%", c) != nullptr);
+    if (!valid) throw VelmoException("%s: invalid value of %s", handler, "srv_addr");
     return host;
 }
 
-// A port as the reply holds it: an integer that fits a TCP port, never a
-// wrapped value.
-int reply_port(const json& value) { return static_cast<int>(json_integer(value, 0, 65535)); }
+// A port as the reply holds it: an integer that is a TCP port a server can
+// listen on (1 to 65535), never a wrapped value.
+int reply_port(const json& value) { return static_cast<int>(json_integer(value, 1, 65535)); }
 
 }  // namespace
 
@@ -119,11 +124,20 @@ void handle_redirect_bs_msg(const json& payload, AgentSettings& settings) {
         if (!value || value->is_null() || ((value->is_object() || value->is_array()) && value->empty()))
             throw VelmoException("handle_redirect_bs_msg: missing key or value of %s", key);
     }
+    // All three are checked before the CA file or the settings file is touched. A certificate block that the TLS
+    // library cannot read would make it refuse the whole CA file, for every server, for good.
     const std::string ca = payload["ca"].get<std::string>();
-    if (file_read(ca_cert_path()).find(ca) == std::string::npos) file_write(ca, ca_cert_path(), "a");
-    // Both are checked before the settings file is touched.
+    if (ca.find('\0') != std::string::npos || !pem_text_readable(ca))
+        throw VelmoException("handle_redirect_bs_msg: invalid value of %s", "ca");
     const std::string host = reply_host(payload["srv_addr"], "handle_redirect_bs_msg");
     const int port = reply_port(payload["srv_port"]);
+    const std::string stored = file_read(ca_cert_path());
+    if (stored.find(ca) == std::string::npos) {
+        // A file without a final line end would run its last line into the first line of the text, which the
+        // TLS library refuses: the text then begins on a line of its own.
+        const bool line_open = !stored.empty() && stored.back() != '\n';
+        file_write((line_open ? "\n" : "") + ca, ca_cert_path(), "a");
+    }
     set_bootstrap_server(settings, host);
     set_bootstrap_port(settings, static_cast<uint32_t>(port));
     write_agent_settings(settings);
@@ -144,9 +158,17 @@ AgentState handle_received_msg(const json& reply, AgentSettings& settings, Manag
         // stored one, so a bad reply never destroys working credentials.
         const std::string received = client_cert_path() + ".new";
         file_write(payload.at("cert").get<std::string>(), received, "w");
-        if (!cert_matches_csr(client_csr_path(), received)) {
+        try {
+            if (!cert_matches_csr(client_csr_path(), received))
+                throw VelmoException("Received certificate does not match CSR that was sent out!");
+            // One that the TLS library cannot load, or that has run out, would fail every connection to the
+            // management server, and only after 25 of them would the agent ask again.
+            if (!pem_text_readable(file_read(received)))
+                throw VelmoException("Received certificate holds a block that cannot be read.");
+            if (cert_expires_soon(received)) throw VelmoException("Received certificate is expired.");
+        } catch (const std::exception&) {
             unlink(received.c_str());
-            throw VelmoException("Received certificate does not match CSR that was sent out!");
+            throw;
         }
         if (rename(received.c_str(), client_cert_path().c_str()) != 0)
             throw VelmoException("Failed to open file '%s': %s", client_cert_path().c_str(), strerror(errno));
@@ -208,8 +230,10 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
             vlog(LOG_DEBUG, "Connected. Beginning message exchange.");
             MqttResult r = client.publish(request, true);
             if (!r.ok()) throw VelmoException("Sending a message failed: '%s'.", r.message.c_str());
+            // Only a message on the reply topic is a reply. Commands that the management server sent before
+            // (kept across an outage, or queued behind a Rebootstrap) stay queued for the command loop.
             MqttMessage reply;
-            r = client.receive(reply, 30);
+            r = client.receive(reply, 30, topic_bootstrap_replies(device_id()));
             if (!r.ok()) {
                 if (r.code == -9997) throw VelmoException("No response from the server.");
                 if (r.code == -9996) throw VelmoException("Connection lost while waiting for a response from server.");

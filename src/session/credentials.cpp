@@ -1,5 +1,9 @@
 #include "session/credentials.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include "core/exception.h"
@@ -117,6 +121,17 @@ bool cert_matches_csr(const std::string& csr_path, const std::string& cert_path)
 bool cert_expires_soon(const std::string& cert_path) {
     return run_command("openssl x509 -checkend 60 -noout -in " + shell_quote(cert_path) +
                        " >/dev/null 2>/dev/null") != 0;
+}
+
+bool pem_text_readable(const std::string& text) {
+    // The same reader that loads a CA file for the TLS library: one block it cannot decode fails the whole text.
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    STACK_OF(X509_INFO)* blocks = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!blocks) return false;
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    return true;
 }
 
 }  // namespace velmo

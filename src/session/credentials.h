@@ -27,5 +27,8 @@ void create_credentials(const std::string& device_id, const std::string& serial)
 bool cert_matches_csr(const std::string& csr_path, const std::string& cert_path);
 // True when the certificate expires within 60 seconds or cannot be read.
 bool cert_expires_soon(const std::string& cert_path);
+// True when the TLS library can read every PEM block of the text, as it reads
+// a CA or certificate file; a text without any PEM block is readable too.
+bool pem_text_readable(const std::string& text);
 
 }  // namespace velmo

@@ -115,6 +115,7 @@ def test_rebootstrap_starts_over_with_new_credentials(service, router):
     ca = data("ca.crt").read_text()
     service.ms.apply_config(DEVICE, 1, {})  # a profile and a sync request that the new bootstrap forgets
     service.ms.send(DEVICE, 4, 30)
+    service.ms.send(DEVICE, 8, 31)  # queued behind the Rebootstrap: no reply of the bootstrap server
     answer = service.ms.answer(30)
     assert (answer.topic, answer.payload, answer.qos) == (ME + "cmd/rebootstrap", b'{"c":0,"id":30,"t":5}', 1)
     offline = service.ms.wait_for("notify/online", count=2)
@@ -122,8 +123,11 @@ def test_rebootstrap_starts_over_with_new_credentials(service, router):
     service.bs.wait_for_requests(2)
     greeting = service.ms.wait_for("greetings", count=2)
     assert greeting.payload == b'{"p":{"config_hash":"","version":"1.0.0"},"t":15}'
-    assert service.ms.messages("notify/online")[-1].payload == b'{"p":{"online":true},"t":1}'
+    assert service.ms.wait_for("notify/online", count=3).payload == b'{"p":{"online":true},"t":1}'
+    snapshot = service.ms.answer(31)
+    assert snapshot.json()["c"] == 0 and snapshot.at > greeting.at, "answered by the new session"
     stop(proc)
+    assert not [m for m in router.messages("velmo_client") if m.startswith("Next bootstrap attempt")]
 
     msgs = router.messages("velmo_client")
     states = [m for m in msgs if m.startswith("State: ")]

@@ -240,22 +240,21 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     assert canaries(router) == []
 
 
-def test_hostile_bootstrap_redirect_is_only_ever_a_host(service, router):
-    """The host of a redirect is written into the settings file and connected
-    to as it stands; nothing runs it, and the agent keeps retrying."""
+def test_hostile_bootstrap_redirect_is_refused_and_never_run(service, router):
+    """A redirect to a "host" that no host name or address looks like is refused
+    before anything is written; nothing runs it, and the next reply is taken."""
     host = "127.0.0.1;" + VALUES["subst"] + VALUES["backtick"] + "'|&*"
     with open(service.pki.ca.cert) as f:
         service.bs.redirect_to = (host, service.bs_broker.port, f.read())
     service.bs.replies = ["redirect"]
     service.prepare(router)
+    settings = router.read("opt/velmo_client/etc/settings")
     proc = router.start(router.agent_argv(), faketime="+0 x40")
-    failure = f"Connection to '{host}:{service.bs_broker.port}' failed"
-    router.wait_for_log(failure, proc=proc, timeout=60)
-    router.wait_for_log(lambda e: sum(failure in m for m in router.messages("velmo_client")) >= 2,
-                        proc=proc, timeout=60)
-    assert f"MOD_VELMO_CLIENT_BOOTSTRAPSERVER={host}\n" in router.read("opt/velmo_client/etc/settings")
+    service.ms.wait_for("greetings")
     proc.terminate()
     assert proc.wait(30) == 0
+    assert "handle_redirect_bs_msg: invalid value of srv_addr" in router.messages("velmo_client")
+    assert router.read("opt/velmo_client/etc/settings") == settings
     assert canaries(router) == []
 
 

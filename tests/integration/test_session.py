@@ -139,11 +139,36 @@ def test_negative_replies_are_retried_with_growing_pauses(service, router):
     assert messages(router).count("Connecting to BS.") == 1, "the session is kept between attempts"
 
 
+def reply_with(kind, **members):
+    """A reply of the bootstrap server ("certificate" or "redirect" to itself) with members of "p" replaced."""
+    def make(bs, request):
+        if kind == "certificate":
+            payload = {"cert": bs.sign(request["p"]["csr"]), "srv_addr": bs.management[0],
+                       "srv_port": bs.management[1]}
+        else:
+            payload = {"ca": open(bs.pki.ca.cert).read(), "srv_addr": "127.0.0.1",
+                       "srv_port": bs.broker.port}
+        payload.update(members)
+        return json.dumps({"c": 0, "p": payload, "t": 13 if kind == "certificate" else 14})
+    return make
+
+
+BROKEN_PEM = "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n"
+
+
+# Each is refused and retried, and leaves nothing that would hold the agent later: the next (good) reply
+# gets it to its management server.
 @pytest.mark.parametrize("reply, error", [
     ("silent", "No response from the server."),
     ("no_type", "handle_received_msg: unknown message type (0)"),
     ("invalid_json", "[json.exception.parse_error.101]"),
-])
+    (reply_with("certificate", srv_addr=""), "handle_received_msg: invalid value of srv_addr"),
+    (reply_with("certificate", srv_port=0), "[json.exception.out_of_range.406] number 0 is out of range"),
+    (reply_with("redirect", srv_addr='127.0.0.1"'), "handle_redirect_bs_msg: invalid value of srv_addr"),
+    (reply_with("redirect", srv_port=0), "[json.exception.out_of_range.406] number 0 is out of range"),
+    (reply_with("redirect", ca=BROKEN_PEM), "handle_redirect_bs_msg: invalid value of ca"),
+], ids=["silent", "no_type", "invalid_json", "empty_host", "port_0", "redirect_quote", "redirect_port_0",
+        "redirect_broken_ca"])
 def test_unusable_replies_are_retried(service, router, reply, error):
     service.bs.replies = [reply]
     service.prepare(router)
@@ -152,7 +177,9 @@ def test_unusable_replies_are_retried(service, router, reply, error):
     stop(proc)
     errors = [e["msg"] for e in router.logs("velmo_client") if e["severity"] == "err"]
     assert errors[0].startswith(error)
-    assert errors[1] == "Next bootstrap attempt in 20 seconds."
+    assert errors[1:] == ["Next bootstrap attempt in 20 seconds."]
+    assert data(router, "ca.crt").read_text() == open(service.pki.ca.cert).read()
+    assert f"MOD_VELMO_CLIENT_BOOTSTRAPPORT={service.bs_broker.port}\n" in router.read("opt/velmo_client/etc/settings")
 
 
 def test_a_wrong_certificate_never_replaces_a_working_one(service, router):

@@ -83,6 +83,27 @@ TEST(MqttClient, CallsBeforeAnyConnectFailWithoutSideEffects) {
     EXPECT_EQ(log.count("Resending messages that previously failed to be published."), 0u);
 }
 
+// A wait for one topic's message (the bootstrap reply) takes it from behind
+// others and leaves those queued in their order; queued messages still come
+// out after the connection is gone.
+TEST(MqttClient, ReceiveOnATopicLeavesTheOthersQueued) {
+    MqttClientVelmo client("dev-1", "", 60, 1);
+    MqttClientVelmo::Held held;
+    held.received = {{"cmd-1", "sr/cmd/dev-1/config", 2, false},
+                     {"reply", "sr/bootstrap/dev-1", 2, false},
+                     {"cmd-2", "sr/cmd/dev-1/snapshot", 2, false}};
+    client.keep_held_messages(std::move(held));
+    MqttMessage m;
+    MqttResult r = client.receive(m, 30, "sr/bootstrap/dev-1");
+    EXPECT_EQ(r.code, -9999);
+    EXPECT_EQ(m.payload, "reply");
+    r = client.receive(m, 30, "sr/bootstrap/dev-1");
+    EXPECT_EQ(r.code, -9996) << "nothing on the topic, and no connection to bring it";
+    std::vector<std::string> rest;
+    while (client.receive(m, 30).code == -9999) rest.push_back(m.payload);
+    EXPECT_EQ(rest, (std::vector<std::string>{"cmd-1", "cmd-2"}));
+}
+
 TEST(MqttClient, ConfigureSslWithMissingCaRaisesAndKeepsTcp) {
     test::TopDir top;
     MqttClientVelmo client("dev-1", "", 60, 1);

@@ -274,6 +274,12 @@ TEST_F(Session, BootstrapResponseStoresTheCertificateThenReadsTheServer) {
         {"ms\nMOD_VELMO_CLIENT_SSL_DISABLED=1", 8883, "handle_received_msg: invalid value of srv_addr"},
         {"ms example", 8883, "handle_received_msg: invalid value of srv_addr"},
         {"ms\x7f", 8883, "handle_received_msg: invalid value of srv_addr"},
+        {"", 8883, "handle_received_msg: invalid value of srv_addr"},
+        {"ms\"", 8883, "handle_received_msg: invalid value of srv_addr"},
+        {"$(reboot)", 8883, "handle_received_msg: invalid value of srv_addr"},
+        {std::string("ms\0x", 4), 8883, "handle_received_msg: invalid value of srv_addr"},
+        {std::string(256, 'm'), 8883, "handle_received_msg: invalid value of srv_addr"},
+        {"ms.example", 0, "[json.exception.out_of_range.406] number 0 is out of range"},
         {"ms.example", -1, "[json.exception.out_of_range.406] number -1 is out of range"},
         {"ms.example", 65536, "[json.exception.out_of_range.406] number 65536 is out of range"},
         {"ms.example", 4294976179ull, "[json.exception.out_of_range.406] number 4294976179 is out of range"},
@@ -308,12 +314,59 @@ TEST_F(Session, BootstrapResponseStoresTheCertificateThenReadsTheServer) {
     }
 }
 
+// A certificate for the right key that cannot serve a connection (run out, or
+// followed by a block the TLS library cannot read) never replaces the working one.
+TEST_F(Session, BootstrapResponseRefusesACertificateThatCannotBeUsed) {
+    create_credentials("A4:07:1B:C0:00:FF", "S1");
+    const std::string dir = top.path() + "/var/data/velmo_client/";
+    auto self_signed = [&](const std::string& faketime) {
+        std::string out;
+        EXPECT_EQ(run_command_output(faketime + "openssl x509 -req -in " + dir + "client.csr -signkey " + dir +
+                                         "client.key -days 1 -out " + top.path() + "/signed.crt",
+                                     &out),
+                  0)
+            << out;
+        return file_read(top.path() + "/signed.crt");
+    };
+    const std::string working = self_signed("");
+    top.write("var/data/velmo_client/client.crt", working);
+    struct Case {
+        std::string cert;
+        const char* error;
+    } cases[] = {
+        {self_signed("faketime -f -3d "), "Received certificate is expired."},
+        {working + "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n",
+         "Received certificate holds a block that cannot be read."},
+        {"", nullptr},  // the tool cannot read it: "Command '...' failed."
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cert);
+        const json reply = {{"c", 0}, {"t", 13}, {"p", {{"cert", c.cert}, {"srv_addr", "ms"}, {"srv_port", 8883}}}};
+        try {
+            handle_received_msg(reply, settings, server);
+            ADD_FAILURE() << "accepted";
+        } catch (const VelmoException& e) {
+            if (c.error) EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(file_read(dir + "client.crt"), working);
+        EXPECT_FALSE(file_exists(dir + "client.crt.new"));
+        EXPECT_EQ(server.port, -1);
+    }
+    // Trailing text outside any block is what the TLS library skips: accepted, and stored as it came.
+    const json reply = {{"c", 0}, {"t", 13}, {"p", {{"cert", working + "issued by the test\n"}, {"srv_addr", "ms"},
+                                                     {"srv_port", 8883}}}};
+    EXPECT_EQ(handle_received_msg(reply, settings, server), AgentState::CONNECT_TO_MS);
+    EXPECT_EQ(file_read(dir + "client.crt"), working + "issued by the test\n");
+}
+
 TEST_F(Session, RedirectAppendsTheCaOnceAndRewritesTheSettings) {
     file_ensure_path_exists(top.path() + "/opt/velmo_client/etc");
     const json redirect = json::parse(R"({"c":0,"p":{"ca":"OTHER CA\n","srv_addr":"bs2.example","srv_port":9883},"t":14})");
     EXPECT_EQ(handle_received_msg(redirect, settings, server), AgentState::BOOTSTRAP);
     EXPECT_EQ(handle_received_msg(redirect, settings, server), AgentState::BOOTSTRAP);
-    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CAOTHER CA\n");
+    // The file did not end with a line end: the text begins on a line of its own, or the TLS library would
+    // find the last line of the old text run into the first of the new one and refuse the whole file.
+    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA\nOTHER CA\n");
     EXPECT_EQ(settings.bootstrap_server, "bs2.example");
     EXPECT_EQ(settings.bootstrap_port, 9883u);
     AgentSettings stored;
@@ -321,21 +374,36 @@ TEST_F(Session, RedirectAppendsTheCaOnceAndRewritesTheSettings) {
     EXPECT_EQ(stored.bootstrap_server, "bs2.example");
     EXPECT_EQ(stored.bootstrap_port, 9883u);
     EXPECT_EQ(log.count("Redirected to another bootstrap server: bs2.example:9883"), 2u);
+    const json another = json::parse(R"({"c":0,"p":{"ca":"THIRD CA","srv_addr":"bs3.example","srv_port":9883},"t":14})");
+    EXPECT_EQ(handle_received_msg(another, settings, server), AgentState::BOOTSTRAP);
+    EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA\nOTHER CA\nTHIRD CA") << "appended unchanged";
 }
 
-// An address or port that cannot be used leaves the settings as they were:
-// a line break in the host would otherwise add lines to the settings file.
+// An address, port or CA text that cannot be used leaves the CA file and the
+// settings as they were: a line break in the host would otherwise add lines
+// to the settings file.
 TEST_F(Session, RedirectWithAnUnusableServerWritesNoSettings) {
     file_ensure_path_exists(top.path() + "/opt/velmo_client/etc");
     top.write("opt/velmo_client/etc/settings", "MOD_VELMO_CLIENT_BOOTSTRAPSERVER=bs.example\n");
     struct Case {
         json addr, port;
         const char* error;
+        json ca = "CA2";
     } cases[] = {
         {"bs2\nMOD_VELMO_CLIENT_SSL_DISABLED=1", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"bs2\r", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"bs2 x", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
         {"bs2\t", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
+        {"", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
+        {"bs2\"", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
+        {"bs2#x", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
+        {"$(reboot)", 9883, "handle_redirect_bs_msg: invalid value of srv_addr"},
+        {"bs2", 0, "[json.exception.out_of_range.406] number 0 is out of range"},
+        // A certificate block the TLS library cannot read would make it refuse the whole CA file.
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca",
+         "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n"},
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
+        {"bs2", 9883, "handle_redirect_bs_msg: invalid value of ca", std::string("CA\0x", 4)},
         {1, 9883, "[json.exception.type_error.302] type must be string, but is number"},
         {"bs2", -9883, "[json.exception.out_of_range.406] number -9883 is out of range"},
         {"bs2", 4294977179ull, "[json.exception.out_of_range.406] number 4294977179 is out of range"},
@@ -345,13 +413,14 @@ TEST_F(Session, RedirectWithAnUnusableServerWritesNoSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr.dump() + " " + c.port.dump());
-        const json reply = {{"c", 0}, {"t", 14}, {"p", {{"ca", "CA"}, {"srv_addr", c.addr}, {"srv_port", c.port}}}};
+        const json reply = {{"c", 0}, {"t", 14}, {"p", {{"ca", c.ca}, {"srv_addr", c.addr}, {"srv_port", c.port}}}};
         try {
             handle_received_msg(reply, settings, server);
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
+        EXPECT_EQ(top.read("var/data/velmo_client/ca.crt"), "CA");
         EXPECT_EQ(settings.bootstrap_server, "127.0.0.1");
         EXPECT_EQ(top.read("opt/velmo_client/etc/settings"), "MOD_VELMO_CLIENT_BOOTSTRAPSERVER=bs.example\n");
     }
