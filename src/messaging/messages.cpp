@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "core/exception.h"
@@ -46,7 +47,17 @@ bool empty_or_null(const json& value) { return value.is_null() || value.empty();
 
 }  // namespace
 
-std::string device_id() { return get_mac_address(); }
+std::string device_id() {
+    // The LAN MAC address does not change while the agent runs, and every message names it in its topic:
+    // once known, it is kept, so that an answer or report does not run the status tool first (nor push
+    // the section a measurement just read out of the tool's one-section cache). An unknown address is
+    // asked for again at the next call.
+    static std::mutex mutex;
+    static std::string known;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known.empty()) known = get_mac_address();
+    return known;
+}
 
 std::string topic_commands(const std::string& id) { return "sr/cmd/" + id + "/#"; }
 std::string topic_greetings_replies(const std::string& id) { return "sr/greetings/" + id; }

@@ -164,7 +164,7 @@ TEST_F(MessagesOnRouter, EveryBuilderWritesItsExactMessage) {
     }
 }
 
-// The IMEI is read once per process, so this case needs a process of its own
+// The IMEI and a known device id are read once per process, so this case needs a process of its own
 // (the integration test runs it so).
 TEST_F(MessagesOnRouter, UnknownIdentityGivesEmptyIdAndNulls) {
     status("lan", "Port : eth0\n");
@@ -176,6 +176,13 @@ TEST_F(MessagesOnRouter, UnknownIdentityGivesEmptyIdAndNulls) {
     EXPECT_EQ(m.topic, "sr//bootstrap");
     EXPECT_EQ(m.payload, R"({"p":{"csr":"CSR","imei":null,"serial":null},"t":12})");
     EXPECT_EQ(make_online_message(true).topic, "sr//notify/online");
+    // An unknown device id is asked for again; once known it is kept, even when the tool later says otherwise.
+    status("lan", "MAC Address : a4:07:1b:c0:00:ff\n");
+    clock_.advance(2000);
+    EXPECT_EQ(device_id(), kId);
+    status("lan", "MAC Address : 00:00:00:00:00:01\n");
+    clock_.advance(2000);
+    EXPECT_EQ(make_online_message(true).topic, "sr/" + kId + "/notify/online");
 }
 
 }  // namespace
