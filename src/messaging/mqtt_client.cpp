@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -148,7 +149,10 @@ int find_broker_socket(int broker_port) {
 int64_t quiet_ms(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    // A short answer (user-mode emulation passes the option on as a mere integer) tells nothing.
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return -1;
     return info.tcpi_last_data_recv;
 }
 

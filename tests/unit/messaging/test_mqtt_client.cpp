@@ -4,12 +4,14 @@
 // fails right after the bytes have been seen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -418,7 +420,20 @@ private:
     std::thread thread_;
 };
 
+// Whether the kernel tells a TCP socket's quiet time: user-mode emulation (the armhf tests under qemu-arm)
+// passes TCP_INFO on as a mere integer, and the library's own detection then applies.
+bool tcp_info_available() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const bool available = fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                           length >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
+    if (fd >= 0) close(fd);
+    return available;
+}
+
 TEST(MqttClient, ASilentLinkIsTakenAsLostAfterOneAndAHalfKeepAliveIntervals) {
+    if (!tcp_info_available()) GTEST_SKIP() << "TCP_INFO is not available here";
     test::LogCapture log;
     MqttClientVelmo client("dev-1", "", 1, 5);  // keep-alive 1 s
     MuteBroker broker;
