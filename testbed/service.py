@@ -265,30 +265,24 @@ class ManagementServer:
             if not info.is_published():
                 raise AssertionError("the broker did not take the flood")
 
-    def answered_ids(self, type_code):
-        """The ids of the agent's answers of this type."""
-        ids = set()
+    def _bodies(self):
+        """The agent's messages whose payload is a JSON object, with that object, in arrival order."""
         for m in self.messages():
             try:
                 body = m.json()
             except ValueError:
                 continue
-            if isinstance(body, dict) and body.get("t") == type_code:
-                ids.add(body.get("id"))
-        return ids
+            if isinstance(body, dict):
+                yield m, body
+
+    def answered_ids(self, type_code):
+        """The ids of the agent's answers of this type."""
+        return {body.get("id") for _, body in self._bodies() if body.get("t") == type_code}
 
     def answers(self, request_id, type_code=None):
         """The agent's messages carrying this "id" (and type), in arrival order."""
-        out = []
-        for m in self.messages():
-            try:
-                body = m.json()
-            except ValueError:
-                continue
-            if isinstance(body, dict) and body.get("id") == request_id and \
-                    (type_code is None or body.get("t") == type_code):
-                out.append(m)
-        return out
+        return [m for m, body in self._bodies()
+                if body.get("id") == request_id and (type_code is None or body.get("t") == type_code)]
 
     def answer(self, request_id, type_code=None, timeout=30):
         """Waits for the agent's first answer with this "id" (and type)."""

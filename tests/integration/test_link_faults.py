@@ -3,13 +3,13 @@ service: a link that falls silent without a reset, the management broker
 killed and restarted while the agent answers, and a server that floods it
 with commands."""
 import re
-from pathlib import Path
 
 import pytest
 
 from fixtures_service import DEVICE
 from testbed import broker_faults
 from testbed.link import Link
+from testbed.procfs import status_kib
 
 
 def online(service, router, greetings=1, faketime=None):
@@ -87,13 +87,6 @@ def test_no_answer_is_lost_when_the_broker_is_killed_and_restarted_while_the_age
     assert tally.delivered + tally.lost_in_broker == 2  # the second: acknowledged, then gone with the broker
 
 
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise KeyError("VmRSS")
-
-
 @pytest.mark.parametrize("count, size", [(2000, 0), (40, 1024 * 1024)])
 def test_a_flood_of_commands_is_answered_and_the_memory_it_took_given_back(service, router, count, size):
     service.prepare(router, level="info")  # at debug level every payload would be logged
@@ -102,11 +95,11 @@ def test_a_flood_of_commands_is_answered_and_the_memory_it_took_given_back(servi
     ms.wait_for("greetings", timeout=60)
     ms.send(DEVICE, 99, 1)
     ms.answer(1)
-    idle = rss_kib(proc.pid)
+    idle = status_kib(proc.pid, "VmRSS")
     ms.flood(DEVICE, 1000, count, size)
     wanted = set(range(1000, 1000 + count))
     router.wait_until(lambda: wanted <= ms.answered_ids(16), timeout=120, proc=proc, what="every command answered")
     assert len(ms.answers(1000 + count - 1)) == 1
     # Once idle again the agent gives back what the flood took (glibc would keep it otherwise).
-    router.wait_until(lambda: rss_kib(proc.pid) < idle + 4096, timeout=30, proc=proc, what="memory given back")
+    router.wait_until(lambda: status_kib(proc.pid, "VmRSS") < idle + 4096, timeout=30, proc=proc, what="memory given back")
     stop(proc)
