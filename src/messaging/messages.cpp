@@ -72,12 +72,19 @@ std::string topic_apply_config_response(const std::string& id) { return "sr/" + 
 std::string topic_bootstrap_request(const std::string& id) { return "sr/" + id + "/bootstrap"; }
 std::string topic_greetings(const std::string& id) { return "sr/" + id + "/greetings"; }
 
-bool is_metrics_report(const MqttMessage& message) {
-    // topic_metrics of any id: "sr/" + id + suffix
-    static const std::string suffix = topic_metrics("").substr(3);
+namespace {
+
+// Whether a topic is "sr/" + some id + the suffix that the topic builder gives to an empty id.
+bool has_topic_of(const MqttMessage& message, const std::string& empty_id_topic) {
+    const std::string suffix = empty_id_topic.substr(3);
     const std::string& topic = message.topic;
     return topic.size() > suffix.size() && topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+}  // namespace
+
+bool is_metrics_report(const MqttMessage& message) { return has_topic_of(message, topic_metrics("")); }
+bool is_online_message(const MqttMessage& message) { return has_topic_of(message, topic_online("")); }
 
 std::string make_reply_topic(const std::string& received_topic) {
     std::vector<std::string> pieces = string_split(received_topic, '/');

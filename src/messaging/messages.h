@@ -55,6 +55,8 @@ std::string topic_bootstrap_request(const std::string& id);
 std::string topic_greetings(const std::string& id);
 // A metrics report of any device (its topic).
 bool is_metrics_report(const MqttMessage& message);
+// An online or offline announcement of any device (its topic).
+bool is_online_message(const MqttMessage& message);
 
 std::string make_reply_topic(const std::string& received_topic);
 
