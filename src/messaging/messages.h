@@ -38,6 +38,8 @@ struct ConfigChange {
 };
 
 std::string device_id();
+// The next device_id() asks the router again (a new session begins).
+void forget_device_id();
 
 // Subscribed topics.
 std::string topic_commands(const std::string& id);         // "sr/cmd/" + id + "/#"
