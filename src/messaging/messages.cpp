@@ -47,16 +47,27 @@ bool empty_or_null(const json& value) { return value.is_null() || value.empty();
 
 }  // namespace
 
+namespace {
+
+// The LAN MAC address does not change while the agent runs, and every message names it in its topic: once
+// known, it is kept, so that an answer or report does not run the status tool first (nor push the section a
+// measurement just read out of the tool's one-section cache). An unknown address is asked for again at the
+// next call; a known one again when a new session begins, so that a wrong first answer of the tool does not
+// stay the device's identity for the rest of the run.
+std::mutex known_id_mutex;
+std::string known_id;
+
+}  // namespace
+
 std::string device_id() {
-    // The LAN MAC address does not change while the agent runs, and every message names it in its topic:
-    // once known, it is kept, so that an answer or report does not run the status tool first (nor push
-    // the section a measurement just read out of the tool's one-section cache). An unknown address is
-    // asked for again at the next call.
-    static std::mutex mutex;
-    static std::string known;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (known.empty()) known = get_mac_address();
-    return known;
+    std::lock_guard<std::mutex> lock(known_id_mutex);
+    if (known_id.empty()) known_id = get_mac_address();
+    return known_id;
+}
+
+void forget_device_id() {
+    std::lock_guard<std::mutex> lock(known_id_mutex);
+    known_id.clear();
 }
 
 std::string topic_commands(const std::string& id) { return "sr/cmd/" + id + "/#"; }
@@ -72,12 +83,19 @@ std::string topic_apply_config_response(const std::string& id) { return "sr/" + 
 std::string topic_bootstrap_request(const std::string& id) { return "sr/" + id + "/bootstrap"; }
 std::string topic_greetings(const std::string& id) { return "sr/" + id + "/greetings"; }
 
-bool is_metrics_report(const MqttMessage& message) {
-    // topic_metrics of any id: "sr/" + id + suffix
-    static const std::string suffix = topic_metrics("").substr(3);
+namespace {
+
+// Whether a topic is "sr/" + some id + the suffix that the topic builder gives to an empty id.
+bool has_topic_of(const MqttMessage& message, const std::string& empty_id_topic) {
+    const std::string suffix = empty_id_topic.substr(3);
     const std::string& topic = message.topic;
     return topic.size() > suffix.size() && topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+}  // namespace
+
+bool is_metrics_report(const MqttMessage& message) { return has_topic_of(message, topic_metrics("")); }
+bool is_online_message(const MqttMessage& message) { return has_topic_of(message, topic_online("")); }
 
 std::string make_reply_topic(const std::string& received_topic) {
     std::vector<std::string> pieces = string_split(received_topic, '/');

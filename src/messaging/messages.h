@@ -38,6 +38,8 @@ struct ConfigChange {
 };
 
 std::string device_id();
+// The next device_id() asks the router again (a new session begins).
+void forget_device_id();
 
 // Subscribed topics.
 std::string topic_commands(const std::string& id);         // "sr/cmd/" + id + "/#"
@@ -55,6 +57,8 @@ std::string topic_bootstrap_request(const std::string& id);
 std::string topic_greetings(const std::string& id);
 // A metrics report of any device (its topic).
 bool is_metrics_report(const MqttMessage& message);
+// An online or offline announcement of any device (its topic).
+bool is_online_message(const MqttMessage& message);
 
 std::string make_reply_topic(const std::string& received_topic);
 

@@ -420,6 +420,11 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
         log_payload(message.payload);
         result = MqttResult::from_rc(wait_for_delivery(token));
         if (!result.ok() && !no_store) store_failed(message);
+        // The announcement that went out is the device's presence now: an older one still held (the offline
+        // message before a rebootstrap, say) would tell the server the opposite once resent after it.
+        if (result.ok() && is_online_message(message))
+            failed_messages_.erase(std::remove_if(failed_messages_.begin(), failed_messages_.end(), is_online_message),
+                                   failed_messages_.end());
     } else {
         if (!no_store) store_failed(message);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");

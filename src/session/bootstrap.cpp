@@ -63,6 +63,7 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
     // longest one rather than cut to its low bits (70000 s would become 4464 s,
     // after which the broker drops a session that only pings every 70000 s).
     const int keepalive = static_cast<int>(std::min<uint32_t>(settings.keepalive_interval, 65535));
+    forget_device_id();  // the new session takes the router's identity as it is now
     client = std::make_unique<MqttClientVelmo>(device_id(), "", keepalive, 30);
     client->keep_held_messages(std::move(held));
     client->setWill(make_online_message(false));

@@ -100,17 +100,22 @@ def test_broker_lost_mid_session_then_stored_messages_resent(make_probe, make_pe
         assert (r["status"], r["code"], r["failed"]) == ("Disconnected", -3, failed)
     r = probe.publish("sr/dev-k/notify/online", b"not-stored", no_store=True)
     assert (r["status"], r["code"], r["failed"]) == ("Disconnected", -3, 2)
+    # The offline announcement before a rebootstrap may be held too; the next connection announces online.
+    r = probe.publish("sr/dev-k/notify/online", b"offline")
+    assert (r["status"], r["failed"]) == ("Disconnected", 3)
 
     broker_mtls.start()
     assert ok(probe.connect(broker_mtls, cred))
     peer = make_peer(broker_mtls, "ms")
     peer.subscribe("sr/dev-k/#")
+    assert ok(probe.publish("sr/dev-k/notify/online", b"online", no_store=True))
     assert probe.cmd("resend") == {"failed": 0}
     assert (7, "Resending messages that previously failed to be published.") in probe.log_lines()
     assert ok(probe.publish("sr/dev-k/notify/marker", b"marker"))
-    # Oldest first, and the message published with the no-store flag is gone for good.
-    received = [peer.next_message(10) for _ in range(3)]
-    assert [m.payload for m in received if m] == [b"stored-1", b"stored-2", b"marker"]
+    # Oldest first; the message published with the no-store flag is gone for good, and the held offline
+    # announcement, older than the online one, is not resent to contradict it.
+    received = [peer.next_message(10) for _ in range(4)]
+    assert [m.payload for m in received if m] == [b"online", b"stored-1", b"stored-2", b"marker"]
 
 
 def test_messages_queued_before_the_connection_dropped_come_out_in_order_from_a_new_session_too(make_probe, make_peer, broker_tcp):

@@ -176,12 +176,16 @@ TEST_F(MessagesOnRouter, UnknownIdentityGivesEmptyIdAndNulls) {
     EXPECT_EQ(m.topic, "sr//bootstrap");
     EXPECT_EQ(m.payload, R"({"p":{"csr":"CSR","imei":null,"serial":null},"t":12})");
     EXPECT_EQ(make_online_message(true).topic, "sr//notify/online");
-    // An unknown device id is asked for again; once known it is kept, even when the tool later says otherwise.
-    status("lan", "MAC Address : a4:07:1b:c0:00:ff\n");
-    clock_.advance(2000);
-    EXPECT_EQ(device_id(), kId);
+    // An unknown device id is asked for again; once known it is kept, even when the tool later says otherwise,
+    // until a new session asks again.
     status("lan", "MAC Address : 00:00:00:00:00:01\n");
     clock_.advance(2000);
+    EXPECT_EQ(device_id(), "00:00:00:00:00:01");
+    status("lan", "MAC Address : a4:07:1b:c0:00:ff\n");
+    clock_.advance(2000);
+    EXPECT_EQ(make_online_message(true).topic, "sr/00:00:00:00:00:01/notify/online");
+    forget_device_id();
+    EXPECT_EQ(device_id(), kId);
     EXPECT_EQ(make_online_message(true).topic, "sr/" + kId + "/notify/online");
 }
 
