@@ -114,10 +114,14 @@ def test_the_package_installs_starts_and_stops_like_a_router_app(service, router
     assert router.data("sync_request.json").exists()
     assert not router.messages("velmo_client", severity="err")
 
-    # A second start runs both again, and restart replaces them.
-    status, _, err = proc.run_inside([router.path(APP + "etc/init"), "start"])
+    # Two starts at once run one agent and one watchdog again, and restart
+    # replaces them.
+    status, _, err = proc.run_inside(["/bin/sh", "-c", '"$0" start & "$0" start & wait',
+                                      router.path(APP + "etc/init")])
     assert status == 0, err
     online(service, proc, router, count=2)
+    assert (len(proc.processes("velmo_client")), len(proc.processes("velmo_watchdog"))) == (1, 1)
+    assert not router.exists(APP + ".start.lock")
     first = proc.processes("velmo_client") + proc.processes("velmo_watchdog")
     status, _, err = proc.run_inside([router.path(APP + "etc/init"), "restart"])
     assert status == 0, err
