@@ -19,20 +19,45 @@ DATA = Path(__file__).resolve().parent / "data"
 class Gpsd:
     """gpsd on 127.0.0.1:port of the test's network, replaying an NMEA log."""
 
-    def __init__(self, log, cycle=0.1):
+    def __init__(self, log, cycle=0.1, fix=True):
         self.port = free_port()
         self.proc = subprocess.Popen(["gpsfake", "-q", "-n", "-c", str(cycle), "-P", str(self.port), str(DATA / log)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 20
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                connection = socket.create_connection(("127.0.0.1", self.port), timeout=1)
+                break
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     self.stop()
                     raise RuntimeError("gpsfake did not start its gpsd")
                 time.sleep(0.05)
+        with connection:
+            # gpsd accepts clients before it has read the log: a program started
+            # now could miss the fix on a loaded machine. Wait until it serves one.
+            if fix and not self._serves_a_fix(connection, deadline):
+                self.stop()
+                raise RuntimeError("gpsd did not serve a fix from " + log)
+
+    @staticmethod
+    def _serves_a_fix(connection, deadline):
+        connection.sendall(b'?WATCH={"enable":true,"json":true};\n')
+        pending = b""
+        while time.monotonic() < deadline:
+            connection.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                chunk = connection.recv(65536)
+            except socket.timeout:
+                return False
+            if not chunk:
+                return False
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                report = json.loads(line)
+                if report.get("class") == "TPV" and report.get("mode", 0) >= 2:
+                    return True
+        return False
 
     def stop(self):
         # gpsfake and the gpsd it started share the session led by gpsfake.
@@ -47,8 +72,8 @@ class Gpsd:
 def gpsd_factory():
     started = []
 
-    def start(log="gps_fix.nmea", cycle=0.1):
-        started.append(Gpsd(log, cycle))
+    def start(log="gps_fix.nmea", cycle=0.1, fix=True):
+        started.append(Gpsd(log, cycle, fix))
         return started[-1]
 
     yield start

@@ -175,7 +175,7 @@ def test_gps_app_not_installed_never_contacts_the_daemon(router):
 def test_gps_without_a_fix_in_twenty_attempts(router, gpsd_factory):
     # A sentence every 4 s: most attempts wait their whole 2 s for data, which
     # the probe's fast clock cuts short (40 s of waits would exceed the timeout).
-    gpsd = gpsd_factory("gps_nofix.nmea", cycle=4)
+    gpsd = gpsd_factory("gps_nofix.nmea", cycle=4, fix=False)
     router.install_gps(gpsd.port)
     out = measure(router, {"GpsLat": "", "GpsLon": "", "GpsAlt": ""}, "--fast-clock", timeout=20)
     assert out["values"] == {}
