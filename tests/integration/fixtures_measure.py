@@ -42,21 +42,18 @@ class Gpsd:
 
     @staticmethod
     def _serves_a_fix(connection, deadline):
+        connection.settimeout(max(0.1, deadline - time.monotonic()))
         connection.sendall(b'?WATCH={"enable":true,"json":true};\n')
-        pending = b""
-        while time.monotonic() < deadline:
-            connection.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                chunk = connection.recv(65536)
-            except socket.timeout:
-                return False
-            if not chunk:
-                return False
-            *lines, pending = (pending + chunk).split(b"\n")
-            for line in lines:
-                report = json.loads(line)
-                if report.get("class") == "TPV" and report.get("mode", 0) >= 2:
-                    return True
+        try:
+            with connection.makefile("rb") as lines:
+                for line in lines:
+                    report = json.loads(line)
+                    if report.get("class") == "TPV" and report.get("mode", 0) >= 2:
+                        return True
+                    if time.monotonic() > deadline:
+                        break
+        except OSError:  # the timeout, or gpsd went away
+            pass
         return False
 
     def stop(self):
