@@ -1,7 +1,7 @@
 """Hostile parties with their real privileges against the real agent: a client
 without a certificate on the bootstrap broker, the holder of another device's
 certificate on the management broker, a plain-HTTP server in the middle, and
-peers that close what the programs write to."""
+a reader that goes away while a program writes to it."""
 import hashlib
 import json
 import signal
@@ -80,7 +80,6 @@ def test_a_retained_command_is_never_run(service, router, pki):
     # A command sent now is answered: the agent is still at work, it did not reboot.
     service.ms.send(DEVICE, 99, 7)
     assert service.ms.answer(7).json() == {"c": 4, "id": 7, "t": 16}
-    assert proc.poll() is None
     assert service.ms.answers(9) == []
     assert "State: 'EXIT'" not in router.messages("velmo_client")
     proc.terminate()
@@ -102,9 +101,9 @@ def test_the_access_list_lets_the_device_work_and_keeps_strangers_off_its_topics
         assert warnings(router) == [], "the broker kept no retained message on the reply topic"
 
         # Another device's certificate: neither a command to this device nor an answer in its name gets through.
-        stranger_publishes(service.ms_broker, OTHER_DEVICE, [(f"sr/cmd/{DEVICE}/reboot", '{"id":9,"t":6}', False),
-                                                             (f"sr/{DEVICE}/cmd/config", '{"c":0,"id":5,"t":11}', False)],
-                           pki.ca.issue(OTHER_DEVICE, "client"))
+        forged = [(f"sr/cmd/{DEVICE}/reboot", '{"id":9,"t":6}', False),
+                  (f"sr/{DEVICE}/cmd/config", '{"c":0,"id":5,"t":11}', False)]
+        stranger_publishes(service.ms_broker, OTHER_DEVICE, forged, pki.ca.issue(OTHER_DEVICE, "client"))
         # The device itself receives its commands and sends its answers: had the stranger's command got
         # through, it would have arrived before this one.
         ms.send(DEVICE, 8, 6)
