@@ -10,6 +10,9 @@ Kinds: "tls" (server certificate only), "mtls" (client certificate signed by the
 The server presents pki.server unless server_credential names another certificate and key.
 service_listener=True adds a second listener, on broker.service_port, for the service's own clients (the
 Peers use it): the devices' port alone can then be cut (testbed/link.py) while the servers stay connected.
+acl=True gives the devices' listener the access list a real service needs (DEVICE_ACL; it needs
+service_listener=True, where the servers stay unrestricted); on the management broker the name in a
+device's certificate is then its user name.
 TLS listeners accept TLS 1.2 with ECDHE-ECDSA-AES128-GCM-SHA256; tls_version="tlsv1.3" makes a listener
 that speaks TLS 1.3 only (a server the agent must refuse). The broker keeps no persistence, so
 a killed broker comes back without sessions. Its log is broker.log_path.
@@ -32,17 +35,28 @@ MOSQUITTO = "/usr/sbin/mosquitto"
 CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256"
 
 
+# What a device may do on each kind of broker, as mosquitto pattern lines: %c is the client id, %u the user
+# name (the certificate's CN). The bootstrap broker knows a device only by its client id; its will message
+# (the offline notice) is checked at connection time, so the device must be allowed to publish it there too.
+DEVICE_ACL = {
+    "tls": ["pattern write sr/%c/bootstrap", "pattern write sr/%c/notify/online", "pattern read sr/bootstrap/%c"],
+    "mtls": ["pattern write sr/%u/#", "pattern read sr/cmd/%u/#", "pattern read sr/greetings/%u"],
+}
+
+
 class BrokerError(RuntimeError):
     pass
 
 
 class Broker:
     def __init__(self, kind, workdir, pki=None, port=None, name=None, server_credential=None, tls_version="tlsv1.2",
-                 service_listener=False):
+                 service_listener=False, acl=False):
         if kind not in ("tls", "mtls", "tcp"):
             raise ValueError("unknown broker kind " + kind)
         if kind != "tcp" and pki is None:
             raise ValueError("a TLS broker needs the PKI")
+        if acl and (kind not in DEVICE_ACL or not service_listener):
+            raise ValueError("an access list needs a TLS broker with a service listener")
         self.kind = kind
         self.pki = pki
         self.host = "127.0.0.1"
@@ -55,6 +69,7 @@ class Broker:
         self.server_credential = server_credential or (pki.server if pki else None)
         self.tls_version = tls_version
         self.service_port = free_port() if service_listener else None
+        self.acl_path = self.dir / "acl" if acl else None
         self.proc = None
         self._write_config()
 
@@ -92,6 +107,8 @@ class Broker:
         for port in (self.port, self.service_port):
             if port is not None:
                 lines += self._listener(port)
+        if self.acl_path:
+            self.acl_path.write_text("\n".join(DEVICE_ACL[self.kind]) + "\n")
         self.conf_path.write_text("\n".join(lines) + "\n")
 
     def _listener(self, port):
@@ -105,6 +122,10 @@ class Broker:
                 "ciphers %s" % CIPHERS,
                 "require_certificate %s" % ("true" if self.kind == "mtls" else "false"),
             ]
+        if self.acl_path and port == self.port:
+            lines.append("acl_file %s" % self.acl_path)
+            if self.kind == "mtls":
+                lines.append("use_identity_as_username true")
         return lines
 
     @property
@@ -188,7 +209,7 @@ class Peer:
         msg = peer.next_message(5)          # paho MQTTMessage or None
     """
 
-    def __init__(self, broker, client_id="peer", credential=None, timeout=10.0):
+    def __init__(self, broker, client_id="peer", credential=None, timeout=10.0, port=None):
         self.messages = queue.Queue()
         self._timeout = timeout
         self._connected = threading.Event()
@@ -210,7 +231,8 @@ class Peer:
         # Every write then waits for the network loop below instead of being made by the publishing
         # thread: two threads on one TLS socket corrupt its records ("bad record mac").
         self.client.on_socket_register_write = lambda client, userdata, sock: None
-        self.client.connect(broker.host, broker.peer_port, keepalive=60)
+        # A stranger connects where the devices do (port=broker.port), the service's servers on their own port.
+        self.client.connect(broker.host, port or broker.peer_port, keepalive=60)
         # Our own network loop with a short select timeout, so that close() returns at once (paho's own
         # loop thread takes up to a second to end).
         self._stop = threading.Event()

@@ -1,5 +1,9 @@
 // velmo_client: the device-management agent.
 #include "client/agent_machine.h"
 #include "client/agent_main.h"
+#include "core/signals.h"
 
-int main(int argc, char** argv) { return velmo::agent_main(argc, argv, velmo::agent_state_machine()); }
+int main(int argc, char** argv) {
+    velmo::ignore_sigpipe();
+    return velmo::agent_main(argc, argv, velmo::agent_state_machine());
+}

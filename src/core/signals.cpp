@@ -30,6 +30,8 @@ extern "C" void on_sigterm(int) {
 
 }  // namespace
 
+void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
+
 int sigterm_wakeup_fd() { return wakeup_pipe[0]; }
 
 void install_signal_handlers() {

@@ -6,6 +6,11 @@ namespace velmo {
 // Set to 1 by the SIGTERM handler and never cleared.
 extern volatile std::sig_atomic_t SIGTERM_ARRIVED;
 
+// Writes to a pipe or socket whose reader has gone (a GPS daemon, a broker,
+// a command's output closed early) fail with EPIPE instead of ending the
+// process: the first thing each program's main does.
+void ignore_sigpipe();
+
 // One sigaction for SIGTERM, empty mask, no flags (interrupted calls are not
 // restarted, so sleeps end early). Raises VelmoException on failure.
 void install_signal_handlers();

@@ -113,6 +113,10 @@ DownloadResult download_app(const DesiredApp& app, bool is_firmware) {
         vlog(LOG_WARNING, "Invalid download URL: '%s'", app.url.c_str());
         return DownloadResult::InvalidUrl;
     }
+    // What is downloaded is installed or run as root, and the digest that checks it comes over the same
+    // channel: over plain HTTP anyone on the path could hand out both. Nothing is fetched then.
+    if (app.url.rfind("http://", 0) == 0)
+        throw VelmoException("Refused to download over plain http, only https:// is used: '%s'", app.url.c_str());
 
     std::optional<FileInfo> info;
     try {

@@ -21,6 +21,8 @@ struct FileInfo {
 // Name of the file a download of the URL writes into the temporary
 // directory: the part after the URL's last '/' (the whole URL without one).
 std::string download_file_name(const std::string& url);
+// Raises VelmoException for a plain http:// URL, before anything is fetched,
+// and what get_partition_size raises.
 DownloadResult download_app(const DesiredApp& app, bool is_firmware);
 FileInfo get_file_info(const std::string& url);
 // The content server's JSON reply about a file; raises the JSON library's

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/utils.h"
 #include "telemetry/status_reader.h"
 
@@ -96,6 +97,13 @@ bool has_topic_of(const MqttMessage& message, const std::string& empty_id_topic)
 
 bool is_metrics_report(const MqttMessage& message) { return has_topic_of(message, topic_metrics("")); }
 bool is_online_message(const MqttMessage& message) { return has_topic_of(message, topic_online("")); }
+
+bool left_retained(const MqttMessage& message) {
+    if (!message.retained) return false;
+    vlog(LOG_WARNING, "Ignoring a retained message on topic '%s': it is neither a reply nor a command.",
+         message.topic.c_str());
+    return true;
+}
 
 std::string make_reply_topic(const std::string& received_topic) {
     std::vector<std::string> pieces = string_split(received_topic, '/');

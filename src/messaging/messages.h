@@ -60,6 +60,12 @@ bool is_metrics_report(const MqttMessage& message);
 // An online or offline announcement of any device (its topic).
 bool is_online_message(const MqttMessage& message);
 
+// A retained message was left on the broker by whoever could publish to the
+// topic, before this session subscribed; the broker hands it out again at every
+// subscription. It is never a reply to a request just sent, nor a command:
+// true, with a warning line, for such a message.
+bool left_retained(const MqttMessage& message);
+
 std::string make_reply_topic(const std::string& received_topic);
 
 MqttMessage make_online_message(bool online);

@@ -116,6 +116,20 @@ std::string reply_host(const json& value, const char* handler) {
 // listen on (1 to 65535), never a wrapped value.
 int reply_port(const json& value) { return static_cast<int>(json_integer(value, 1, 65535)); }
 
+// The reply to the request just sent: the first message on the reply topic within 30 seconds that is not a
+// retained one. Anyone who may publish to the topic can leave a retained message there, and the broker
+// hands it out at every subscription, before the request has even gone out.
+MqttResult receive_reply(MqttClientVelmo& client, MqttMessage& reply) {
+    const std::string topic = topic_bootstrap_replies(device_id());
+    const int64_t deadline = monotonic_seconds() + 30;
+    for (;;) {
+        const int64_t left = deadline - monotonic_seconds();
+        if (left <= 0) return {MqttStatus::Failure, -9997, "timeout reached"};
+        const MqttResult r = client.receive(reply, static_cast<int>(left), topic);
+        if (!r.ok() || !left_retained(reply)) return r;
+    }
+}
+
 }  // namespace
 
 void handle_redirect_bs_msg(const json& payload, AgentSettings& settings) {
@@ -234,7 +248,7 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
             // Only a message on the reply topic is a reply. Commands that the management server sent before
             // (kept across an outage, or queued behind a Rebootstrap) stay queued for the command loop.
             MqttMessage reply;
-            r = client.receive(reply, 30, topic_bootstrap_replies(device_id()));
+            r = receive_reply(client, reply);
             if (!r.ok()) {
                 if (r.code == -9997) throw VelmoException("No response from the server.");
                 if (r.code == -9996) throw VelmoException("Connection lost while waiting for a response from server.");

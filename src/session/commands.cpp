@@ -202,6 +202,7 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         // time, SIGTERM and a lost connection are noticed.
         MqttMessage message;
         const MqttResult result = client.receive(message, kReceiveSliceSeconds);
+        if (result.ok() && left_retained(message)) continue;
         if (result.ok()) {
             const AgentState next = handle_message(message, client, schedule, context, exit_request);
             if (next != AgentState::HANDLE_MANAGEMENT_COMMANDS) return next;

@@ -1,5 +1,9 @@
 // velmo_watchdog: starts the agent when it is not running and restarts it
 // when its heartbeat grows too old.
+#include "core/signals.h"
 #include "watchdog/watchdog.h"
 
-int main() { return velmo::watchdog_main(); }
+int main() {
+    velmo::ignore_sigpipe();
+    return velmo::watchdog_main();
+}

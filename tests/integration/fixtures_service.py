@@ -13,13 +13,15 @@ DEVICE = "A4:07:1B:C0:00:FF"  # the default LAN MAC address of a simulated route
 
 
 class Service:
-    def __init__(self, tmp_path, pki):
+    def __init__(self, tmp_path, pki, acl=False):
+        """acl=True: both brokers apply the access list of testbed.brokers.DEVICE_ACL to the devices' port."""
         self.tmp_path = tmp_path
         self.pki = pki
         self.closers = []
         try:
-            self.bs_broker = self.broker("tls")
-            self.ms_broker = self.broker("mtls", service_listener=True)  # a link to cut beside the service's own
+            self.bs_broker = self.broker("tls", service_listener=acl, acl=acl)
+            # A link to cut beside the service's own.
+            self.ms_broker = self.broker("mtls", service_listener=True, acl=acl)
             self.ms = self.track(ManagementServer(self.ms_broker))
             self.bs = self.track(BootstrapServer(self.bs_broker, pki,
                                                  management=(self.ms_broker.host, self.ms_broker.port)))
