@@ -2,4 +2,4 @@
 // when its heartbeat grows too old.
 #include "watchdog/watchdog.h"
 
-int main() { return velmo::watchdog_main(); }
+int main(int argc, char** argv) { return velmo::watchdog_main(argc, argv); }
