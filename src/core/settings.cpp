@@ -109,7 +109,7 @@ const std::vector<SettingSpec>& agent_settings_table() {
         {"MOD_VELMO_CLIENT_SSL_DISABLED", SettingKind::Flag, 0, 1, false, "", "TLS is used",
          "1: plain TCP to the management server (the bootstrap always uses TLS); for tests only"},
         {"MOD_VELMO_CLIENT_LOGLEVEL", SettingKind::LogLevel, 0, 0, false, "", "the agent does not start",
-         "error, warning, info, debug or trace (debug and the MQTT library's protocol trace)"},
+         "how much the agent logs; trace is debug with the MQTT library's protocol trace"},
         {"MOD_VELMO_CLIENT_KEEPALIVE_INTERVAL", SettingKind::Number, 0, 65535, true, "seconds",
          "0 is used (keep-alive off)", "MQTT keep-alive interval; 0 turns keep-alive off"},
         {"MOD_VELMO_CLIENT_MONITORING_ENABLED", SettingKind::Flag, 0, 1, false, "", "no metrics are reported",
@@ -120,7 +120,7 @@ const std::vector<SettingSpec>& agent_settings_table() {
     return table;
 }
 
-std::vector<std::string> agent_settings_problems() {
+std::vector<std::string> agent_settings_problems(const char* only_key) {
     std::vector<std::string> problems;
     const std::string path = settings_file_path();
     FILE* f = fopen(path.c_str(), "r");
@@ -161,6 +161,13 @@ std::vector<std::string> agent_settings_problems() {
         if (!problem.empty()) problems.push_back(problem);
     }
     fclose(f);
+    if (only_key) {
+        const std::string key = only_key;
+        problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                      [&](const std::string& p) { return p.compare(0, key.size() + 1, key + "=") != 0 &&
+                                                                          p.compare(0, key.size() + 1, key + " ") != 0; }),
+                       problems.end());
+    }
     return problems;
 }
 

@@ -42,7 +42,8 @@ const std::vector<SettingSpec>& agent_settings_table();
 // Every value of the settings file that the reader cannot take as intended, in
 // words naming the key, the value, the valid range and what the agent uses
 // instead; a missing file, an unknown key of the agent and a key given twice
-// too. Empty when all is well.
-std::vector<std::string> agent_settings_problems();
+// too. Empty when all is well. With a key, only that key's problems and the
+// missing file (the watchdog reads one key).
+std::vector<std::string> agent_settings_problems(const char* only_key = nullptr);
 
 }  // namespace velmo

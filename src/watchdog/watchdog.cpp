@@ -49,7 +49,7 @@ int watchdog_main(int argc, char** argv) {
     read_agent_settings(settings);
     // A disabled agent is left alone without a word, unless the settings were
     // not what they meant to say (ENABLED=yes reads as 0, a missing file too).
-    const std::vector<std::string> problems = agent_settings_problems();
+    const std::vector<std::string> problems = agent_settings_problems("MOD_VELMO_CLIENT_ENABLED");
     if (settings.enabled == 0 && problems.empty()) return 0;
     openlog("velmo_watchdog", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     setlogmask(0xff);
