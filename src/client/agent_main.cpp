@@ -22,7 +22,7 @@ namespace velmo {
 
 int agent_main(int argc, char** argv, const StateMachine& machine) {
     const CommandLine line = parse_command_line(argc, argv, true);
-    const int answered = answer_command_line(line, "velmo_client", true);
+    const int answered = answer_command_line(line, true);
     if (answered >= 0) return answered;
     if (line.action == CommandLine::Action::Check) return run_config_check();
 

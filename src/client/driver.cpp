@@ -87,8 +87,7 @@ void run_state_machine(AgentSettings& settings, const StateMachine& machine) {
             vlog(LOG_DEBUG, "State: '%s'", state_to_string(state));
             if (SIGTERM_ARRIVED) state = AgentState::EXIT;
             status_set(StatusField::State, status_state(state));
-            if (state != AgentState::CONNECT_TO_MS && state != AgentState::EXIT)
-                status_set(StatusField::ConnectError, "");
+            if (std::string(status_state(state)) == "connected") status_set(StatusField::ConnectError, "");
             status_flush();
             if (state == AgentState::EXIT) {
                 state_exit(rt.client, rt.context, rt.exit_request, machine.persisted);

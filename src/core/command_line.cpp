@@ -61,7 +61,8 @@ CommandLine parse_command_line(int argc, char** argv, bool agent) {
     return line;
 }
 
-int answer_command_line(const CommandLine& line, const char* program, bool agent) {
+int answer_command_line(const CommandLine& line, bool agent) {
+    const char* program = agent ? "velmo_client" : "velmo_watchdog";
     const char* agent_usage =
         "usage: velmo_client [-d DIR] [--check]\n"
         "       velmo_client -h | --help | -V | --version\n";

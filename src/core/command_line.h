@@ -17,7 +17,7 @@ CommandLine parse_command_line(int argc, char** argv, bool agent);
 
 // Prints the help, the version or the refusal with the usage text and returns
 // the exit status (0, 0, 2); -1 for Run and Check, which the program goes on with.
-int answer_command_line(const CommandLine& line, const char* program, bool agent);
+int answer_command_line(const CommandLine& line, bool agent);
 
 // The version of this build (the project's version).
 const char* build_version();

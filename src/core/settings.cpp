@@ -130,44 +130,38 @@ std::vector<std::string> agent_settings_problems(const char* only_key) {
                            "server and does not start");
         return problems;
     }
-    const auto entries = settings_entries(f);
+    auto add = [&](const std::string& key, const std::string& problem) {
+        if (!problem.empty() && (!only_key || key == only_key)) problems.push_back(problem);
+    };
     const auto& table = agent_settings_table();
     std::set<std::string> seen;
-    for (const auto& entry : entries) {
+    for (const auto& entry : settings_entries(f)) {
         std::string key = entry.first;
         for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         const bool known = std::any_of(table.begin(), table.end(), [&](const SettingSpec& s) { return key == s.key; });
         if (!known) {
             if (key.compare(0, sizeof kPrefix - 1, kPrefix) == 0)
-                problems.push_back(quoted(entry.first, entry.second) + " is not a setting of the agent; it is ignored");
+                add(key, quoted(entry.first, entry.second) + " is not a setting of the agent; it is ignored");
             continue;
         }
         if (!seen.insert(key).second)
-            problems.push_back(key + " is given more than once; its first value '" +
-                               settings_read_string(f, key.c_str()) + "' is used");
+            add(key, key + " is given more than once; its first value '" + settings_read_string(f, key.c_str()) +
+                         "' is used");
     }
     const bool skip_bootstrap = settings_read_uint(f, "MOD_VELMO_CLIENT_SKIP_BOOTSTRAP") != 0;
     for (const SettingSpec& spec : table) {
         // Without bootstrap, the bootstrap server's host and port are not used.
         const bool bootstrap_key = spec.kind == SettingKind::Host ||
                                    std::string(spec.key) == "MOD_VELMO_CLIENT_BOOTSTRAPPORT";
+        const bool needed = spec.kind == SettingKind::LogLevel || (bootstrap_key && !skip_bootstrap);
         const std::string value = settings_read_string(f, spec.key);
-        if (!seen.count(spec.key) || (value.empty() && bootstrap_key && skip_bootstrap)) {
-            const bool needed = spec.kind == SettingKind::LogLevel || (bootstrap_key && !skip_bootstrap);
-            if (needed && !seen.count(spec.key)) problems.push_back(std::string(spec.key) + " is not set; " + spec.absent);
-            continue;
+        if (!seen.count(spec.key)) {
+            if (needed) add(spec.key, std::string(spec.key) + " is not set; " + spec.absent);
+        } else if (needed || !bootstrap_key || !value.empty()) {
+            add(spec.key, value_problem(spec, value, f));
         }
-        std::string problem = value_problem(spec, value, f);
-        if (!problem.empty()) problems.push_back(problem);
     }
     fclose(f);
-    if (only_key) {
-        const std::string key = only_key;
-        problems.erase(std::remove_if(problems.begin(), problems.end(),
-                                      [&](const std::string& p) { return p.compare(0, key.size() + 1, key + "=") != 0 &&
-                                                                          p.compare(0, key.size() + 1, key + " ") != 0; }),
-                       problems.end());
-    }
     return problems;
 }
 

@@ -42,7 +42,7 @@ void watchdog_pass(const std::string& heartbeat_file) {
 }
 
 int watchdog_main(int argc, char** argv) {
-    const int answered = answer_command_line(parse_command_line(argc, argv, false), "velmo_watchdog", false);
+    const int answered = answer_command_line(parse_command_line(argc, argv, false), false);
     if (answered >= 0) return answered;
     const std::string heartbeat_file = heartbeat_path();
     AgentSettings settings;
