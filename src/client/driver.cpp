@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/router.h"
 #include "core/signals.h"
+#include "core/status_file.h"
 #include "deployment/apps.h"
 #include "messaging/messages.h"
 
@@ -21,6 +22,22 @@ std::string own_package_url(const ConfigProfile& profile) {
     } catch (const std::exception&) {
     }
     return {};
+}
+
+// The state as the status file names it.
+const char* status_state(AgentState state) {
+    switch (state) {
+        case AgentState::INITIAL:
+            return "starting";
+        case AgentState::BOOTSTRAP:
+            return "bootstrapping";
+        case AgentState::CONNECT_TO_MS:
+            return "connecting";
+        case AgentState::EXIT:
+            return "stopped";
+        default:
+            return "connected";
+    }
 }
 
 }  // namespace
@@ -64,10 +81,14 @@ void run_state_machine(AgentSettings& settings, const StateMachine& machine) {
         if (member.load) member.load(rt.context);
 
     AgentState state = AgentState::INITIAL;
+    status_load();
     for (;;) {
         try {
             vlog(LOG_DEBUG, "State: '%s'", state_to_string(state));
             if (SIGTERM_ARRIVED) state = AgentState::EXIT;
+            status_set(StatusField::State, status_state(state));
+            if (std::string(status_state(state)) == "connected") status_set(StatusField::ConnectError, "");
+            status_flush();
             if (state == AgentState::EXIT) {
                 state_exit(rt.client, rt.context, rt.exit_request, machine.persisted);
                 break;

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/rounding.h"
 #include "core/router.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "deployment/apps.h"
 #include "deployment/downloads.h"
@@ -286,6 +287,9 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
+        status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()
+                                                           : "failed at " + format_utc_timestamp() + ": " +
+                                                                 join_failures(failures));
     }
 
     if (sync_request.response_sent) {
@@ -302,6 +306,8 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         vlog(LOG_ERR, "Could not send an ApplyConfig response: '%s'", result.message.c_str());
         if (result.status == MqttStatus::Disconnected) next = AgentState::CONNECT_TO_MS;
     }
+    if (result.ok()) note_answer(static_cast<int>(MessageType::ApplyConfig), sync_request.request_id,
+                                 flag == 0 ? "reached" : "failed");
     if (next != AgentState::CONNECT_TO_MS) sync_request.response_sent = true;
     checkpoint_sync_request(sync_request);
     return next;

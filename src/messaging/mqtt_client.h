@@ -103,12 +103,20 @@ public:
         Signal arrived;  // signalled on every push and on a lost connection, with the mutex held
     };
 
+    // What the TLS library reported during a connect (its error callback may run on another thread).
+    struct TlsErrors {
+        std::mutex mutex;
+        std::string text;
+        std::string take();
+    };
+
     // Metrics reports held for resending are dropped, oldest first, beyond this many bytes (topic and
     // payload); other messages, command answers above all, are always kept.
     static constexpr size_t kHeldReportsLimit = 1024 * 1024;
 
 private:
     void fill_ssl_options();
+    MqttResult connect_failure(int rc, const std::string& host, int port, int connect_timeout_s, bool timed_out);
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
     void store_failed(const MqttMessage& message);
@@ -131,6 +139,7 @@ private:
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
     std::vector<MqttMessage> failed_messages_;
+    TlsErrors tls_errors_;
     bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
     // The TCP socket to the broker, found after each connect, through which a silent link is noticed.
     std::string broker_host_;

@@ -10,8 +10,8 @@ constexpr long kHeartbeatAgeLimitSeconds = 86400;
 // its heartbeat file is missing or 24 hours old or older.
 void watchdog_pass(const std::string& heartbeat_file);
 
-// The program: returns 0 at once when the agent is disabled, otherwise checks
-// every 120 seconds for ever.
-int watchdog_main();
+// The program: answers -h and -V, returns 0 at once when the agent is
+// disabled, otherwise checks every 120 seconds for ever.
+int watchdog_main(int argc, char** argv);
 
 }  // namespace velmo

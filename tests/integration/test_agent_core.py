@@ -16,7 +16,7 @@ PROBE = str(program("driver_probe"))
 
 
 def probe(router, mode, exit_requests="", level="debug"):
-    router.write_settings(LOGLEVEL=level)
+    router.write_settings(LOGLEVEL=level, SKIP_BOOTSTRAP=1)  # the probe's machine needs no bootstrap server
     env = {"VELMO_PROBE_MODE": mode, "VELMO_PROBE_EXIT": exit_requests}
     return [PROBE, "-d", str(router.root)], env
 
@@ -58,13 +58,15 @@ def test_log_mask_follows_the_level(router, level, shown, hidden):
 
 
 @pytest.mark.parametrize("level", ["", "Debug", "verbose"])
-def test_unusable_log_level_stops_with_one_line_on_stderr(router, level):
+def test_unusable_log_level_stops_with_two_lines_on_stderr(router, level):
     argv, env = probe(router, "exit", level=level)
     status, out, err = router.run(argv, env=env)
     assert status != 0
     lines = err.strip().splitlines()
-    assert len(lines) == 1
-    assert f"string_to_syslogLevel: Could not translate '{level}' to log level." in lines[0]
+    assert len(lines) == 2
+    assert lines[0] == (f"velmo_client: MOD_VELMO_CLIENT_LOGLEVEL='{level}' is not one of error, warning, info, "
+                        "debug, trace; the agent does not start")
+    assert f"string_to_syslogLevel: Could not translate '{level}' to log level." in lines[1]
     assert router.logs() == []
 
 

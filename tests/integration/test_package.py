@@ -5,6 +5,7 @@ and the agent updates itself through the package's reinstall script."""
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import tarfile
 from pathlib import Path
@@ -39,12 +40,56 @@ def make_package(directory, version, service):
         f"MOD_VELMO_CLIENT_BOOTSTRAPSERVER={broker.host}\nMOD_VELMO_CLIENT_BOOTSTRAPPORT={broker.port}\n"
         "MOD_VELMO_CLIENT_LOGLEVEL=debug\nMOD_VELMO_CLIENT_KEEPALIVE_INTERVAL=60\n"
         "MOD_VELMO_CLIENT_MONITORING_ENABLED=1\nMOD_VELMO_CLIENT_MONITORING_INTERVAL=5\n")
-    done = subprocess.run([str(PACKAGING / "make-package"), str(build_dir()), version, str(service.pki.ca.cert),
-                           str(directory), str(settings)], capture_output=True, text=True)
+    done = subprocess.run([str(PACKAGING / "make-package"), "--host-build", str(build_dir()), version,
+                           str(service.pki.ca.cert), str(directory), str(settings)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     package = Path(done.stdout.strip())
     assert package == directory / f"velmo_client_{version}.tgz"
     return package
+
+
+def elf32_arm(path, symbols):
+    """A 32-bit ARM ELF file with a section table: with a symbol table unless stripped."""
+    names = b"\0.shstrtab\0.symtab\0"
+    sections = [(0, 0, 0, 0, 0, 0), (1, 3, 52, len(names), 0, 0)]  # name, type, offset, size, link, entsize
+    if symbols:
+        sections.append((11, 2, 52 + len(names), 16, 1, 16))
+    body = names + (b"\0" * 16 if symbols else b"")
+    shoff = 52 + len(body)
+    header = b"\x7fELF\x01\x01\x01" + b"\0" * 9 + struct.pack(
+        "<HHIIIIIHHHHHH", 2, 40, 1, 0, 0, shoff, 0x05000400, 52, 32, 0, 40, len(sections), 1)
+    table = b"".join(struct.pack("<10I", n, t, 0, 0, o, z, link, 0, 1, e) for n, t, o, z, link, e in sections)
+    path.write_bytes(header + body + table)
+    path.chmod(0o755)
+
+
+def test_make_package_refuses_what_does_not_belong_on_a_router(pki, tmp_path):
+    """A key or a server certificate as the CA file, a host or unstripped build: refused with a reason."""
+    builds = {}
+    for name, make in {"host": lambda p: shutil.copy(program(p.name), p),
+                       "unstripped": lambda p: elf32_arm(p, True), "arm": lambda p: elf32_arm(p, False)}.items():
+        (tmp_path / name / "bin").mkdir(parents=True)
+        for prog in ("velmo_client", "velmo_watchdog"):
+            make(tmp_path / name / "bin" / prog)
+        builds[name] = tmp_path / name
+    cases = [
+        ("arm", pki.server.key, "holds a private key: give the CA's certificate, never a key"),
+        ("arm", pki.server.cert, "is not a CA certificate (subject=O = Velmo Test, CN = server)"),
+        ("arm", tmp_path / "missing.crt", f"CA file '{tmp_path}/missing.crt' not found"),
+        ("host", pki.ca.cert, f"'{builds['host']}/bin/velmo_client' is not a 32-bit ARM program "
+                              "(Advanced Micro Devices X86-64): use scripts/cross-build, or --host-build"),
+        ("unstripped", pki.ca.cert, f"'{builds['unstripped']}/bin/velmo_client' is not stripped"),
+    ]
+    for build, ca, said in cases:
+        done = subprocess.run([str(PACKAGING / "make-package"), str(builds[build]), "1.0.0", str(ca), str(tmp_path)],
+                              capture_output=True, text=True)
+        assert done.returncode == 1 and said in done.stderr, (build, ca, done.stderr)
+        assert not (tmp_path / "velmo_client_1.0.0.tgz").exists()
+    # A stripped ARM build with the CA's certificate is packaged.
+    done = subprocess.run([str(PACKAGING / "make-package"), str(builds["arm"]), "1.0.0", str(pki.ca.cert),
+                           str(tmp_path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{tmp_path}/velmo_client_1.0.0.tgz\n"
 
 
 def install(router, package):

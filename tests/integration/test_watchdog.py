@@ -34,13 +34,21 @@ def run_passes(router, passes, message="Starting client...", commands=1):
     return router.messages("velmo_watchdog")
 
 
-@pytest.mark.parametrize("settings", [None, "MOD_VELMO_CLIENT_ENABLED=0\n"])
-def test_disabled_agent_exits_at_once_without_a_log_line(router, settings):
+@pytest.mark.parametrize("settings, said", [
+    ("MOD_VELMO_CLIENT_ENABLED=0\n", []),
+    # A value that reads as 0 and a missing file disable the agent too, but not without a word.
+    ("MOD_VELMO_CLIENT_ENABLED=yes\n", ["Settings: MOD_VELMO_CLIENT_ENABLED='yes' is not 0 or 1; it is taken as 0 (off)."]),
+    (None, ["Settings: Settings file '/opt/velmo_client/etc/settings' cannot be read (No such file or directory): every "
+            "setting takes its default, so the agent is disabled, has no bootstrap server and does not start."]),
+])
+def test_disabled_agent_exits_at_once_saying_only_what_was_not_meant(router, settings, said):
     if settings is not None:
         router.write_settings(settings)
     status, out, err = router.run([WATCHDOG], timeout=10)
     assert status == 0
-    assert router.logs() == []
+    assert router.messages("velmo_watchdog", severity="warning") == said
+    assert router.messages("velmo_watchdog") == said + (
+        ["The agent is disabled (MOD_VELMO_CLIENT_ENABLED is 0): nothing to watch."] if said else [])
     assert router.journal() == []
 
 
