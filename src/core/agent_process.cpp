@@ -16,15 +16,14 @@ namespace {
 
 // The process id that the pid file holds; 0 when it holds none.
 pid_t read_pid_file() {
-    std::string text;
     int fd = open_regular_file(agent_pid_file_path());
     if (fd < 0) return 0;
     char buffer[32];
     ssize_t n = read(fd, buffer, sizeof buffer);
     close(fd);
     if (n <= 0) return 0;
-    text.assign(buffer, static_cast<size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text(buffer, static_cast<size_t>(n));
+    if (text.back() == '\n') text.pop_back();
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
     return static_cast<pid_t>(std::stol(text));
 }
