@@ -34,3 +34,6 @@ def open_router(open_dir):
     r = shared_tmp(Router(open_dir / "router"))
     yield r
     r.close()
+    reports = r.sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer reports:\n" + "\n".join(reports), pytrace=False)

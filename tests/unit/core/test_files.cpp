@@ -217,7 +217,8 @@ TEST(ScratchFiles, WhateverIsPlantedIsMovedAsideNeverFollowed) {
     const std::vector<std::pair<const char*, std::function<int(const std::string&)>>> plants = {
         {"link", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
-        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0777) || mkdir((p + "/inner").c_str(), 0777); }},
+        {"directory",
+         [](const std::string& p) { return mkdir(p.c_str(), 0777) || mkdir((p + "/inner").c_str(), 0777); }},
     };
     for (const auto& [kind, plant] : plants) {
         const std::string written = top.path() + "/config.gz." + kind;
