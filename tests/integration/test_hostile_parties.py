@@ -31,19 +31,23 @@ def test_a_local_user_cannot_change_what_a_package_runs_as_root(open_dir, conten
         party = open_dir / "party"
         party.write_text(REWRITE_INSTALL)
         party.chmod(0o755)
-        # The router's tools (GNU's or BusyBox's); the party acts right before the copy into /opt.
+        # The router's tools (GNU's or BusyBox's). The party acts right after
+        # the unpacking (before the modes are fixed) and right before the copy into /opt.
         for tool in ("tar", "chmod", "cp", "mkdir"):
             real = f"busybox {tool}" if tools == "busybox" else shutil.which(tool)
-            before = (f'[ "$1" = -rdf ] && {{ {" ".join(AS_NOBODY)} /bin/sh {party} 2>/dev/null; '
-                      f'echo $? > "$VELMO_SIM/party"; }}\n') if tool == "cp" else ""
-            (deploy.wrap / tool).write_text(r.recorder_script(before + f'exec {real} "$@"'))
-        # Every member is nobody's; a helper is set-uid and set-gid, the settings writable by all.
-        files = app_files("gps", "2.0", extra={"bin/helper": ("#!/bin/sh\n", 0o6755), "etc/settings": ("", 0o666)})
+            hook = (f'case "$1" in -R | -rdf) {" ".join(AS_NOBODY)} /bin/sh {party} 2>/dev/null; '
+                    f'echo $? >> "$VELMO_SIM/party" ;; esac\n') if tool in ("chmod", "cp") else ""
+            (deploy.wrap / tool).write_text(r.recorder_script(hook + f'exec {real} "$@"'))
+        # Every member is nobody's; a helper is set-uid and set-gid, the install
+        # script and the settings are writable by all.
+        files = app_files("gps", "2.0", extra={"bin/helper": ("#!/bin/sh\n", 0o6755), "etc/settings": ("", 0o666),
+                                               "etc/install": (r.recorder_script(), 0o777)})
         r.write("tmp/gps_2.0.tgz", build_package({"gps": files}, owner=NOBODY))
 
         assert deploy.run("install_downloaded_app", "gps", "https://127.0.0.1/file/ab12/gps_2.0.tgz") == "ok"
         assert not (r.sim / "pwned").exists()
-        assert (r.sim / "party").read_text().strip() not in ("", "0"), "the rewrite was refused"
+        attempts = (r.sim / "party").read_text().split()
+        assert attempts and "0" not in attempts, "every rewrite was refused"
         assert "ROOT/opt/gps/etc/install" in deploy.commands(), "the package's own install script ran"
         installed = [r.path("opt/gps")] + list(r.path("opt/gps").rglob("*"))
         assert len(installed) > 8
