@@ -1,8 +1,10 @@
 #include "core/agent_process.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,27 @@ bool runs_program(const std::string& proc, const std::string& program) {
     return n > 0 && std::string(target, static_cast<size_t>(n)) == program + " (deleted)";
 }
 
+bool is_agent_process(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return runs_program(proc, agent_program_path()) && runs_as_us(proc);
+}
+
+// An agent that could not write its pid file (a full data partition): a
+// process of ours that runs the installed program.
+bool any_agent_process() {
+    DIR* dir = opendir("/proc");
+    if (!dir) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            (found = is_agent_process(static_cast<pid_t>(std::stol(name)))))
+            break;
+    }
+    closedir(dir);
+    return found;
+}
+
 }  // namespace
 
 std::string agent_pid_file_path() { return data_path("velmo_client.pid"); }
@@ -69,10 +92,10 @@ void agent_pid_file_remove() {
 }
 
 bool agent_is_running() {
+    struct stat st {};
+    if (lstat(agent_pid_file_path().c_str(), &st) != 0 && errno == ENOENT) return any_agent_process();
     const pid_t pid = read_pid_file();
-    if (pid <= 0) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return runs_as_us(proc) && runs_program(proc, agent_program_path());
+    return pid > 0 && is_agent_process(pid);
 }
 
 }  // namespace velmo

@@ -18,6 +18,9 @@ void agent_pid_file_write();
 void agent_pid_file_remove();
 // True when the pid file names a live process of this process's user that
 // runs the installed agent program, or ran it before an update replaced it.
+// Without a pid file (an agent cannot write it on a full data partition),
+// any such process is the agent; a pid file that names no such process means
+// that the agent does not run.
 bool agent_is_running();
 
 }  // namespace velmo

@@ -53,19 +53,20 @@ struct InstalledAgent {
 
 // The agent is the process its pid file names when that process runs the
 // installed program; a process of the agent's name running another program,
-// a pid file naming an ended process or holding no number, or no pid file,
-// is no agent. An update that replaces the program file keeps the running
-// agent recognised.
+// a pid file naming an ended process or holding no number is no agent.
+// Without a pid file, a process that runs the installed program is the agent.
+// An update that replaces the program file keeps the running agent recognised.
 TEST(AgentProcess, IsRecognisedByItsPidFileAndItsProgram) {
     InstalledAgent installed;
     const std::string other = installed.top.path() + "/velmo_client";
     run_command("cp /bin/sleep " + other);
-    pid_t agent = start_program(agent_program_path());
     pid_t impostor = start_program(other);
+    EXPECT_FALSE(agent_is_running()) << "no pid file, only another program of the name";
+    pid_t agent = start_program(agent_program_path());
+    EXPECT_TRUE(agent_is_running()) << "no pid file: found by its program";
     pid_t ended = start_program(other);
     end_process(ended);
 
-    EXPECT_FALSE(agent_is_running()) << "no pid file";
     struct Case {
         std::string pid_file;
         bool running;
