@@ -67,6 +67,18 @@ INSTALLED = "opt/velmo_client/bin/velmo_client"
 PID_FILE = "/var/data/velmo_client/velmo_client.pid"
 
 
+def of_user(proc, name, uid):
+    """Host PIDs of the router's processes of this name that run as uid (one that ends meanwhile is left out)."""
+    found = []
+    for pid in proc.processes(name):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == uid:
+                found.append(pid)
+        except FileNotFoundError:
+            pass
+    return found
+
+
 def copy_of_sleep(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/sleep", path)
@@ -92,7 +104,7 @@ def test_a_process_named_like_the_agent_does_not_keep_the_watchdog_from_starting
         r.wait_for_log("Starting client...", ident="velmo_watchdog", proc=proc, timeout=60)
         assert r.messages("velmo_watchdog")[:2] == ["velmo_client not running.", "Starting client..."]
         r.wait_until(lambda: "/etc/init.d/velmo_client restart" in r.commands(), proc=proc, what="the start")
-        assert [os.stat(f"/proc/{pid}").st_uid for pid in proc.processes("velmo_client")] == [NOBODY]
+        assert len(of_user(proc, "velmo_client", NOBODY)) == 1, "the impostor lives on"
     finally:
         proc.kill()
 
@@ -115,11 +127,10 @@ def test_the_init_script_starts_and_stops_the_agent_whatever_runs_under_its_name
     init = str(app / "etc" / "init")
 
     def ours(name):
-        return [pid for pid in proc.processes(name) if os.stat(f"/proc/{pid}").st_uid == 0]
+        return of_user(proc, name, 0)
 
     def theirs():
-        return sorted(pid for name in ("velmo_client", "velmo_watchdog") for pid in proc.processes(name)
-                      if os.stat(f"/proc/{pid}").st_uid == NOBODY)
+        return sorted(pid for name in ("velmo_client", "velmo_watchdog") for pid in of_user(proc, name, NOBODY))
 
     def run(action):
         status, _, err = proc.run_inside([init, action])
