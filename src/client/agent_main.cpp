@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/config_check.h"
+#include "core/agent_process.h"
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -51,13 +52,21 @@ int agent_main(int argc, char** argv, const StateMachine& machine) {
         // the state files, the hash files and the account files.
         for (const std::string& dir : {data_path(""), hashes_dir(), system_path("/etc/")})
             remove_stale_temp_files(dir);
+        // The watchdog and the init script know the agent by this file.
+        try {
+            agent_pid_file_write();
+        } catch (const std::exception& e) {
+            vlog(LOG_WARNING, "%s", e.what());
+        }
         run_state_machine(settings, machine);
     } catch (const std::exception& e) {
         vlog(LOG_ERR, "%s", e.what());
         vlog(LOG_INFO, "Exiting...");
+        agent_pid_file_remove();
         closelog();
         return 1;
     }
+    agent_pid_file_remove();
     closelog();
     return 0;
 }

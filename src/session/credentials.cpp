@@ -13,6 +13,7 @@
 
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/scratch_dir.h"
 #include "core/shell.h"
 #include "core/utils.h"
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/agent_process.h"
 #include "core/clock.h"
 #include "core/command_line.h"
 #include "core/exception.h"
@@ -13,15 +14,12 @@
 #include "core/paths.h"
 #include "core/router.h"
 #include "core/settings.h"
-#include "core/shell.h"
 
 namespace velmo {
 
 void watchdog_pass(const std::string& heartbeat_file) {
     try {
-        std::string pids;
-        run_command_output("pidof velmo_client", &pids);
-        if (pids.empty()) {
+        if (!agent_is_running()) {
             vlog(LOG_INFO, "velmo_client not running.");
             vlog(LOG_INFO, "Starting client...");
             restart_service("velmo_client");

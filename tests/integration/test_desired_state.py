@@ -121,13 +121,13 @@ def test_one_full_pass_then_a_pass_that_changes_nothing(ds, content_server):
 
     assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
     cmds = ds.deploy.commands()
-    install = cmds.index("tar -xzf ROOT/tmp/gps_2.1.0.tgz -C ROOT/tmp/module/")
+    install = cmds.index("tar -xzf ROOT/tmp/gps_2.1.0.tgz -C ROOT/tmp/module/ -o")
     restore = cmds.index("/usr/sbin/restore ROOT/tmp/settings.ini")
     assert cmds[:2] == [f"curl -s --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt -X GET {gps.info_url}",
                         f"curl -C - -o ROOT/tmp/gps_2.1.0.tgz --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt "
                         f"{gps.url}"]
     assert cmds[install + 1:restore] == [
-        "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/var/www/gps", "ln -s ROOT/opt/gps/www ROOT/var/www/gps",
+        "chmod -R ug-s,go-w ROOT/tmp/module/", "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/var/www/gps", "ln -s ROOT/opt/gps/www ROOT/var/www/gps",
         "ROOT/opt/gps/etc/install", "ROOT/opt/gps/etc/init defaults", "ROOT/opt/gps/etc/init start",
         "rm -rf ROOT/tmp/module/",
         "ROOT/opt/modbus/etc/init stop", "ROOT/opt/modbus/etc/uninstall",
@@ -199,7 +199,7 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     assert ds.deploy.commands() == [
         f"curl -s --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt -X GET {fw.info_url}",
         f"curl -C - -o ROOT/tmp/firmware_6.4.0.bin --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt {fw.url}",
-        "rm -rf ROOT/tmp/module/", "mkdir ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
+        "rm -rf ROOT/tmp/module/", "mkdir -m 0700 ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
         "/usr/sbin/fwupdate -i ROOT/tmp/module/firmware_6.4.0.bin -n"]
     assert (r.read("etc/settings.eth"), r.read("etc/passwd")) == (ETH, PASSWD)
     assert ds.answers() == []
