@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
 
@@ -12,7 +13,11 @@ namespace velmo {
 std::string own_update_path() { return data_path("own_update.json"); }
 
 void record_own_update(const std::string& version, const std::string& url) {
-    file_write(nlohmann::json{{"url", url}, {"version", version}}.dump(), own_update_path(), "w");
+    try {
+        file_write(nlohmann::json{{"url", url}, {"version", version}}.dump(), own_update_path(), "w");
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "Could not record the update of the client: %s", e.what());
+    }
 }
 
 bool own_update_tried(const std::string& version, const std::string& url) {

@@ -9,8 +9,8 @@ namespace velmo {
 
 std::string own_update_path();  // _top + _data + "own_update.json"
 
-// Stores {"url":..,"version":..} atomically; raises VelmoException when it
-// cannot be written (the update is then not tried).
+// Stores {"url":..,"version":..} atomically. A failure to write is logged:
+// the update is tried all the same, as most updates take.
 void record_own_update(const std::string& version, const std::string& url);
 // True when an update to exactly this version from exactly this URL was
 // tried; a file that cannot be read counts as no try.
