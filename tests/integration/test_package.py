@@ -2,7 +2,9 @@
 shell and tools are BusyBox's, the package goes in through the agent's
 router-app installer, its init script starts and stops agent and watchdog,
 and the agent updates itself through the package's reinstall script."""
+import json
 import os
+import signal
 import shutil
 import stat
 import subprocess
@@ -303,5 +305,49 @@ def test_an_update_with_a_restart_of_its_own_restarts_the_agent_once(service, ro
         starts = [m for m in router.messages("velmo_client") if m.startswith("Starting velmo_client version")]
         assert starts == ["Starting velmo_client version '1.0.0'.", "Starting velmo_client version '1.1.0'."]
         assert len(content.file_requests(served)) == 1
+    finally:
+        content.stop()
+
+
+def test_a_stop_never_starts_an_own_update_and_the_next_start_does(service, router, tmp_path):
+    ms = service.ms
+    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
+    try:
+        new = make_package(tmp_path / "new", "1.1.0", service)
+        served = content.add_file(new.name, new.read_bytes())
+        # The pass restarts eth after it fetched the package; that restart
+        # waits for sim/go, and the router shuts down meanwhile. A first
+        # request stores the digest of eth's settings, so the second one
+        # finds them changed.
+        go = router.sim / "go"
+        go.touch()
+        router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+        router.init_script("eth", 'while [ ! -e "$VELMO_SIM/go" ]; do sleep 0.05; done')
+        proc = install(router, make_package(tmp_path / "old", "1.0.0", service))
+        online(service, proc, router)
+        ms.apply_config(DEVICE, 59, {"settings": {"ETH_IP": {"v": "10.0.0.1"}}})
+        assert ms.answer(59, timeout=60).json()["c"] == 0
+        go.unlink()
+        router.clear_journal()
+        ms.apply_config(DEVICE, 60, own_update("1.1.0", served.url, {"ETH_IP": "10.0.0.2"}), config_hash="stop")
+        router.wait_until(lambda: "/etc/init.d/eth restart" in router.commands(), proc=proc, what="the eth restart")
+        os.kill(proc.processes("velmo_client")[0], signal.SIGTERM)
+        go.touch()
+        router.wait_until(lambda: not proc.processes("velmo_client"), proc=proc, what="the agent's end")
+
+        messages = router.messages("velmo_client")
+        assert "Updating client..." not in messages and router.read(APP + "etc/version") == "1.0.0"
+        assert "Stopping: the update or restart of the client is left for the next start." in messages
+        # The request stays pending, unanswered, and the update untried.
+        assert json.loads(router.data("sync_request.json").read_text()) == {
+            "config_hash": "stop", "request_id": 60, "response_sent": False, "status": 1}
+        assert ms.answers(60) == [] and not router.data("own_update.json").exists()
+
+        # The next start fetches the package again, updates and answers.
+        status, _, err = proc.run_inside([router.path(APP + "etc/init"), "start"])
+        assert status == 0, err
+        assert online(service, proc, router, count=3) == {"config_hash": "stop", "version": "1.1.0"}
+        assert ms.answer(60, timeout=60).json()["c"] == 0
+        assert len(content.file_requests(served)) == 2 and len(ms.answers(60)) == 1
     finally:
         content.stop()
