@@ -179,8 +179,11 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
             restart_snmp_if_carried(app);
         } else {
             // The agent replaces itself: its reinstall script takes the new
-            // package from the extraction directory.
-            run_command(q(client_path("etc/reinstall")));
+            // package from the extraction directory. The agent is started
+            // again after it, whatever it did (see state_exit).
+            const std::string reinstall = client_path("etc/reinstall");
+            const int rc = run_command(q(reinstall));
+            if (rc != 0) vlog(LOG_ERR, "install_downloaded_actual_app: '%s' failed with code %d.", reinstall.c_str(), rc);
         }
     }
     scratch_dir_remove(extraction);

@@ -13,6 +13,7 @@
 #include "core/signals.h"
 #include "core/status_file.h"
 #include "core/utils.h"
+#include "deployment/own_update.h"
 #include "desired_state/change_detection.h"
 #include "desired_state/profile.h"
 #include "desired_state/snapshot.h"
@@ -104,6 +105,7 @@ AgentState handle_apply_config(const json& message, Schedule& schedule, AgentCon
     const std::set<std::string> after = requested_metrics(context.config_profile);
     save_profile(context.config_profile);
     checkpoint_sync_request(sync);  // after the profile: a stored pending request always finds its profile
+    forget_own_update();  // a new request may try the agent's own update once more
     context.full_report_pending = true;
 
     for (const auto& name : after) {

@@ -503,3 +503,28 @@ def test_a_new_agent_package_is_left_for_the_exit_after_settings_and_users(ds, c
     assert r.read("opt/velmo_client/etc/version") == "3.1.0"
     assert ds.answers() == []
     assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":false,"status":1}'
+
+
+@pytest.mark.parametrize("installed, tried, result, fetched, answers, kept", [
+    # The update to this version from this URL ran at the last exit and did
+    # not take: the pass answers that and fetches nothing.
+    ("3.1.0", "3.2.0", "HANDLE_MANAGEMENT_COMMANDS", 0,
+     [(1, "velmo_client: Update to version '3.2.0' did not take: version '3.1.0' runs.")], True),
+    # A try of another version does not count for this one.
+    ("3.1.0", "3.1.9", "EXIT update_client", 1, [], True),
+    # The update took: its record goes.
+    ("3.2.0", "3.2.0", "HANDLE_MANAGEMENT_COMMANDS", 0, [(0, None)], False),
+])
+def test_an_own_update_tried_at_the_last_exit_is_not_fetched_again(ds, content_server, installed, tried, result,
+                                                                   fetched, answers, kept):
+    r = ds.router
+    r.install_agent(installed)
+    pkg = content_server.add_file("velmo_client_3.2.0.tgz", build_package({"velmo_client": app_files("velmo_client",
+                                                                                                      "3.2.0")}))
+    ds.set_profile({"apps": {"velmo_client": {"version": "3.2.0", "url": pkg.url}}})
+    record = r.write("var/data/velmo_client/own_update.json", json.dumps({"url": pkg.url, "version": tried}))
+    ds.set_request()
+    assert ds.sync() == result
+    assert len(content_server.file_requests(pkg)) == fetched
+    assert [(a["c"], a.get("err_msg")) for a in map(json.loads, (p for _, p in ds.answers()))] == answers
+    assert record.exists() == kept
