@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/rounding.h"
 #include "core/shell.h"
@@ -172,15 +173,23 @@ void file_create_empty(const std::string& path) {
     close(fd);
 }
 
-std::string file_read(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return {};
+std::optional<std::string> file_read_regular(const std::string& path, bool follow_links) {
+    int fd = open_regular_file(path, follow_links);
+    if (fd < 0) return std::nullopt;
     std::string content;
     char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-    fclose(f);
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
     return content;
+}
+
+std::string file_read(const std::string& path, bool follow_links) {
+    return file_read_regular(path, follow_links).value_or(std::string());
 }
 
 namespace {
@@ -354,12 +363,18 @@ void file_quarantine(const std::string& path) {
     rename(path.c_str(), target.c_str());
 }
 
-int open_regular_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_regular_file(const std::string& path, bool follow_links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = open(path.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && !follow_links) vlog(LOG_WARNING, "Not reading '%s': it is a symbolic link.", path.c_str());
+        return -1;
+    }
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        fd = -1;
+        vlog(LOG_WARNING, "Not reading '%s': it is not a regular file.", path.c_str());
+        return -1;
     }
     return fd;
 }
