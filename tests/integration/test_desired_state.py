@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from fixtures_service import DEVICE
 from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.packages import app_files, build_package
 
@@ -621,3 +622,62 @@ def test_an_odd_setting_is_refused_alone_with_what_is_wrong_with_it(ds):
         {"c": 1, "err_msg": text, "id": 17, "t": 11}, separators=(",", ":")))]
     assert ds.router.read("etc/settings.eth").startswith("ETH_IP=10.0.0.1\n")
     assert ds.router.read("etc/settings.ppp") == PPP
+
+
+FAST = "+0 x50"  # ten minutes take twelve seconds
+STILL_THERE = "Local changes are still present after a repair; next attempt in "
+
+
+def test_a_divergence_no_pass_can_repair_is_reported_once_and_retried_at_the_failed_check_pace(service, router):
+    """The real agent over several check periods. Files that shared a hash file
+    and a deleted script settle after one pass; a value the router's own eth
+    service puts back after every restart is reported once, repaired at most
+    every 600 s instead of at every check, and a command that asks for it is
+    answered as a failure."""
+    router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+    rc = router.ovl / "etc" / "upper" / "rc.d" / "rc.local"
+    rc.parent.mkdir(parents=True, exist_ok=True)
+    rc.write_text("#!/bin/sh\n")
+    service.prepare(router)
+    proc = router.start(router.agent_argv(), faketime=FAST)
+    ms = service.ms
+    ms.wait_for("greetings")
+    root = router.root
+    profile = {"files": {"a": {"path": f"{root}/srv/a/ca.crt", "data": b64("CA one\n")},
+                         "b": {"path": f"{root}/srv/b/ca.crt", "data": b64("CA two\n")},
+                         "eth": {"path": f"{root}/srv/eth", "data": b64("not the settings\n")}},
+               "settings": {"ETH_IP": {"v": "10.0.0.1"}}}
+    ms.apply_config(DEVICE, 1, profile)
+    assert ms.answer(1, timeout=60).json()["c"] == 0
+
+    def inside(command):  # the agent's own view of /etc, an overlay mount
+        status, _, err = proc.run_inside(["sh", "-c", command])
+        assert status == 0, err
+
+    inside("rm /etc/rc.d/rc.local")
+    assert ms.sync_event(timeout=120).json()["p"]["changes"] == [{"name": "/etc/rc.d/rc.local", "type": 4}]
+    router.wait_for_log("File '/etc/rc.d/rc.local' is gone or not a regular file: its stored digest is removed.",
+                        proc=proc, timeout=120)
+
+    # From now on the router's eth service writes its own address back.
+    script = router.recorder_script(f'echo ETH_IP=6.6.6.6 > "{root}/etc/settings.eth"')
+    inside(f"cat > /etc/init.d/eth <<'EOF'\n{script}EOF")
+    router.write("etc/settings.eth", "ETH_IP=6.6.6.6\n")
+    event = ms.sync_event(count=2, timeout=120)
+    assert event.json()["p"]["changes"] == [{"from": "10.0.0.1", "name": "ETH_IP", "to": "6.6.6.6", "type": 0}]
+    router.wait_for_log(lambda e: sum(m.startswith(STILL_THERE) for m in router.messages("velmo_client")) >= 3,
+                        proc=proc, timeout=300)  # three pauses of 600 s
+
+    # Read while the agent waits out a pause: the passes of the command and of
+    # the script's report, then the repairs of the address, each restarting eth.
+    waits = sum(m.startswith(STILL_THERE) for m in router.messages("velmo_client"))
+    passes = sum(m == "Applying desired state." for m in router.messages("velmo_client"))
+    assert len(ms.messages("notify/sync-event")) == 2, "each divergence reported once"
+    assert 1 <= passes - 2 <= waits + 1, "one repair pass per pause, not one per check"
+    assert router.commands().count("/etc/init.d/eth restart") == passes - 1
+
+    ms.apply_config(DEVICE, 3, profile, config_hash="h3")
+    assert ms.answer(3, timeout=60).json() == {
+        "c": 1, "err_msg": "ETH_IP: still differs from the profile after the pass", "id": 3, "t": 11}
+    proc.terminate()
+    assert proc.wait(30) == 0
