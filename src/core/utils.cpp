@@ -175,7 +175,14 @@ void file_create_empty(const std::string& path) {
 
 std::optional<std::string> file_read_regular(const std::string& path, bool follow_links) {
     int fd = open_regular_file(path, follow_links);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            vlog(LOG_WARNING, "Not reading '%s': %s.", path.c_str(),
+                 errno == EINVAL ? "it is not a regular file"
+                 : errno == ELOOP ? "it is a symbolic link"
+                                  : strerror(errno));
+        return std::nullopt;
+    }
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -366,15 +373,11 @@ void file_quarantine(const std::string& path) {
 int open_regular_file(const std::string& path, bool follow_links) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     int fd = open(path.c_str(), flags);
-    if (fd < 0) {
-        if (errno == ELOOP && !follow_links) vlog(LOG_WARNING, "Not reading '%s': it is a symbolic link.", path.c_str());
-        return -1;
-    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
-        vlog(LOG_WARNING, "Not reading '%s': it is not a regular file.", path.c_str());
-        return -1;
+        fd = -1;
+        errno = EINVAL;
     }
     return fd;
 }

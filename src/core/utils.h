@@ -90,8 +90,9 @@ void file_quarantine(const std::string& path);
 // O_EXCL|O_NOFOLLOW and mode 0600. Returns false when that fails.
 bool scratch_file_create(const std::string& path);
 // Opens a file for reading only when it is a regular file (see file_read): the
-// open does not wait, anything else is closed again with a warning line. -1
-// when missing, refused or unreadable.
+// open does not wait, anything else is closed again. -1 with errno set when
+// missing or unreadable, EINVAL when it is no regular file, ELOOP for a link
+// that is not followed.
 int open_regular_file(const std::string& path, bool follow_links = true);
 
 // Encoding and payloads.
