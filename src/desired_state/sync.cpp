@@ -222,13 +222,13 @@ void sync_users(const ConfigProfile& profile, Failures& failures) {
 // cannot be checked (its firmware version unreadable) is answered as before.
 void verify_reached(const ConfigProfile& profile, Failures& failures) {
     try {
-        for (const auto& change : detect_app_divergences(profile))
+        for (const auto& change : detect_app_divergences(profile)) {
             failures.push_back({change.name, "still differs from the profile after the pass"});
+            vlog(LOG_ERR, "Failure when syncing '%s': %s", change.name.c_str(), failures.back().reason.c_str());
+        }
     } catch (const std::exception& e) {
         vlog(LOG_WARNING, "Could not check the router after the pass: %s", e.what());
     }
-    for (const auto& failure : failures)
-        vlog(LOG_ERR, "Failure when syncing '%s': %s", failure.item.c_str(), failure.reason.c_str());
 }
 
 bool exit_requested(const ExitRequest& exit_request) {

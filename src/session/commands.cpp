@@ -172,8 +172,7 @@ AgentState handle_local_changes(MqttClientVelmo& client, Schedule& schedule, Age
         std::vector<std::string> found;
         std::vector<ConfigChange> fresh;
         for (const auto& change : changes) {
-            found.push_back(json{change.type, change.name, change.from, change.to}.dump(-1, ' ', false,
-                                                                                      json::error_handler_t::replace));
+            found.push_back(json{change.type, change.name, change.from, change.to}.dump());
             bool reported = false;
             for (const auto& text : schedule.reported_changes) reported = reported || text == found.back();
             if (!reported) fresh.push_back(change);
