@@ -110,9 +110,9 @@ std::string current_digest(const std::string& path, bool follow_links) {
 // scripts) by the form of their path, whether they exist or not.
 bool is_managed_file_path(const std::string& path) {
     if (is_managed_script(path)) return true;
-    const std::string name = file_get_name(path);
-    if (file_get_dir(path) + "/" == config_dir())
-        return string_starts_with(name, "settings.") && !string_ends_with(name, ".hash");
+    const std::string dir = config_dir();
+    if (string_starts_with(path, dir) && path.find('/', dir.size()) == std::string::npos)
+        return string_starts_with(path, dir + "settings.") && !string_ends_with(path, ".hash");
     const std::string apps = apps_root_dir();
     if (!string_starts_with(path, apps)) return false;
     const std::string rest = path.substr(apps.size());
