@@ -92,6 +92,7 @@ AgentState handle_apply_config(const json& message, Schedule& schedule, AgentCon
     sync.request_id = command.id;
     sync.response_sent = false;
     sync.config_hash = payload.config_hash;
+    schedule.reported_changes.clear();  // a new profile: what differs from it is news
 
     // The profile in memory may be one whose reporting section could not be read
     // (its command failed there and it stayed); it must not refuse every later
@@ -178,11 +179,30 @@ AgentState handle_local_changes(MqttClientVelmo& client, Schedule& schedule, Age
     if (schedule.next_local_check_time > now32()) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     try {
         const std::vector<ConfigChange> changes = detect_app_divergences(context.config_profile);
+        std::vector<std::string> found;
+        std::vector<ConfigChange> fresh;
+        for (const auto& change : changes) {
+            found.push_back(json{change.type, change.name, change.from, change.to}.dump());
+            bool reported = false;
+            for (const auto& text : schedule.reported_changes) reported = reported || text == found.back();
+            if (!reported) fresh.push_back(change);
+        }
+        schedule.reported_changes = found;
         if (changes.empty()) {
             schedule.next_local_check_time = now32() + kLocalCheckPeriod;
             return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         }
-        client.publish(make_sync_event_message(changes, format_utc_timestamp()), false);
+        if (!fresh.empty()) {
+            client.publish(make_sync_event_message(fresh, format_utc_timestamp()), false);
+        } else if (now32() - schedule.last_repair_time < kLocalCheckErrorPause) {
+            // Every change was reported and is still there after the pass that
+            // was to repair it: no new report, and the next pass waits.
+            schedule.next_local_check_time = schedule.last_repair_time + kLocalCheckErrorPause;
+            vlog(LOG_WARNING, "Local changes are still present after a repair; next attempt in %d seconds.",
+                 schedule.next_local_check_time - now32());
+            return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+        }
+        schedule.last_repair_time = now32();
         context.sync_request.status = static_cast<int32_t>(SyncStatus::Pending);
         return AgentState::SYNC_CONFIG_PROFILE;
     } catch (const std::exception& e) {
