@@ -10,18 +10,64 @@ namespace velmo {
 
 using nlohmann::json;
 
-nlohmann::json parse_json(const std::string& text) {
-    size_t values = 0;
-    // Called before each container is opened, with the number of containers around it, and for each value;
-    // raising stops the parser there.
-    const json::parser_callback_t limit = [&values](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= kJsonMaxDepth) throw VelmoException("JSON nested deeper than %d levels.", kJsonMaxDepth);
-        if ((opens || event == json::parse_event_t::value) && ++values > kJsonMaxValues)
-            throw VelmoException("JSON with more than %zu values.", kJsonMaxValues);
+namespace {
+
+// The library's own document builder, with the limits checked on the way. (Its parser callback could check
+// them too, but then every closed container makes it search its parent for discarded values: an array of
+// 100000 empty objects took 45 seconds.)
+class LimitedDomParser {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit LimitedDomParser(json& root) : dom_(root, true) {}
+
+    bool null() { return value() && dom_.null(); }
+    bool boolean(bool v) { return value() && dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return value() && dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return value() && dom_.number_float(v, s); }
+    bool string(string_t& v) { return value() && dom_.string(v); }
+    bool binary(binary_t& v) { return value() && dom_.binary(v); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool key(string_t& k) { return dom_.key(k); }
+    bool end_object() { return close() && dom_.end_object(); }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_array() { return close() && dom_.end_array(); }
+    template <class Error>
+    bool parse_error(std::size_t position, const std::string& token, const Error& error) {
+        return dom_.parse_error(position, token, error);  // raises it as its own type
+    }
+
+private:
+    bool value() {
+        if (++values_ > kJsonMaxValues) throw VelmoException("JSON with more than %zu values.", kJsonMaxValues);
         return true;
-    };
-    return json::parse(text, limit);
+    }
+    bool open() {
+        if (++depth_ > kJsonMaxDepth) throw VelmoException("JSON nested deeper than %d levels.", kJsonMaxDepth);
+        return value();
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    size_t values_ = 0;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+nlohmann::json parse_json(const std::string& text) {
+    json root;
+    LimitedDomParser builder(root);
+    json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+    return root;
 }
 
 namespace {

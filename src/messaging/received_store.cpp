@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "core/exception.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -56,9 +58,12 @@ std::deque<MqttMessage> ReceivedStore::load() {
         const uint64_t number = std::stoull(name);
         next_ = std::max(next_, number + 1);
         try {
-            const json j = parse_json(file_read(path));
+            const std::string content = file_read(path);
+            const size_t newline = content.find('\n');
+            if (newline == std::string::npos) throw VelmoException("No line of attributes.");
+            const json j = parse_json(content.substr(0, newline));
             MqttMessage m;
-            m.payload = j.at("payload").get<std::string>();
+            m.payload = content.substr(newline + 1);
             m.topic = j.at("topic").get<std::string>();
             m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
             m.retained = j.at("retained").get<bool>();
@@ -85,19 +90,18 @@ void ReceivedStore::keep(MqttMessage& message) {
         full_ = true;
         return;
     }
-    const json j{{"payload", message.payload}, {"qos", message.qos}, {"retained", message.retained},
-                 {"topic", message.topic}};
-    std::string text;
-    try {
-        text = j.dump();
-    } catch (const std::exception&) {
-        return;  // not UTF-8: not JSON either, so no command can be read from it
-    }
+    // A line of JSON with the message's attributes, then the payload's bytes as they came.
+    const std::string header =
+        json{{"qos", message.qos}, {"retained", message.retained}, {"topic", message.topic}}.dump(
+            -1, ' ', false, json::error_handler_t::replace) + "\n";
     const uint64_t number = next_++;
-    try {
-        file_write(text, path_of(number), "w", 0600);
-    } catch (const std::exception& e) {
-        vlog(LOG_ERR, "Could not keep a received command: %s", e.what());
+    AtomicFileWriter writer(path_of(number), 0600);
+    const bool written = writer.file() && fputs(header.c_str(), writer.file()) >= 0 &&
+                         fwrite(message.payload.data(), 1, message.payload.size(), writer.file()) ==
+                             message.payload.size() &&
+                         writer.commit();
+    if (!written) {
+        vlog(LOG_ERR, "Could not keep a received command: %s", strerror(writer.error()));
         return;
     }
     message.stored_as = number;

@@ -88,7 +88,7 @@ def test_apply_config_that_cannot_be_taken_is_answered_as_failed_and_changes_not
         (payload("[" * 100000 + "]" * 100000), "JSON nested deeper than 32 levels."),
         (payload({"reporting": {"MoOperator": {"include": "Always", "threshold": "5"}}}),
          "Report attribute invalid datatype. (threshold)"),
-        (bomb, "Decompressed payload larger than 4194304 bytes refused."),
+        (bomb, "Decompressed payload larger than 2097152 bytes refused."),
         (large, f"Command of {large_size} bytes refused: the limit is 2097152 bytes."),
     ]
     for request_id, (p, error) in enumerate(cases, start=3):
@@ -98,8 +98,10 @@ def test_apply_config_that_cannot_be_taken_is_answered_as_failed_and_changes_not
         assert answer["c"] == 1 and answer["err_msg"].startswith(error) and "p" not in answer, answer
         line = router.wait_for_log("Handling message failed:", proc=proc)
         assert line["msg"].startswith(f"Handling message failed: '{error}")
-    # What the refused commands took is given back once the agent is idle again.
-    router.wait_until(lambda: status_kib(proc.pid, "VmRSS") < idle + 4096, timeout=60, proc=proc, what="memory back")
+    # What the refused commands took is given back once the agent is idle again (the MQTT library keeps a
+    # buffer the size of the largest message it read).
+    router.wait_until(lambda: status_kib(proc.pid, "VmRSS") < idle + 8192, timeout=60, proc=proc,
+                      what=f"memory back to {idle} KiB + 8 MiB from {status_kib(proc.pid, 'VmRSS')} KiB")
     stop(proc)
     # No request is left pending, so no sync answers the profile as reached.
     assert json.loads(router.data("sync_request.json").read_text()) == {

@@ -42,7 +42,7 @@ TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
         {R"({"id":1,"t":8})", "sr/cmd/dev/snapshot", 2, false},
         {R"({"c":0,"t":13})", "sr/bootstrap/dev", 2, false},  // a bootstrap reply is never kept
         {with_nul, "sr/cmd/dev/x", 2, false},
-        {"\xff\xfe", "sr/cmd/dev/x", 2, false},  // not UTF-8, so no command: not kept
+        {"\xff\xfe", "sr/cmd/dev/\xff", 2, false},  // any bytes
         {R"({"id":3,"t":42})", "sr/greetings/dev", 1, true},
     };
     {
@@ -50,7 +50,6 @@ TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
         EXPECT_TRUE(store.load().empty());
         for (auto& m : arrived) store.keep(m);
         EXPECT_EQ(arrived[1].stored_as, 0u);
-        EXPECT_EQ(arrived[3].stored_as, 0u);
     }
 
     // The next run: what is left comes first, through the session that takes it.
@@ -60,8 +59,9 @@ TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
     held.store = store;
     EXPECT_EQ(kept(held.received), (std::vector<Kept>{{arrived[0].payload, "sr/cmd/dev/snapshot", 2, false},
                                                       {with_nul, "sr/cmd/dev/x", 2, false},
+                                                      {"\xff\xfe", "sr/cmd/dev/\xef\xbf\xbd", 2, false},
                                                       {arrived[4].payload, "sr/greetings/dev", 1, true}}));
-    EXPECT_TRUE(log.contains(LOG_INFO, "3 commands received by an earlier run wait to be handled."));
+    EXPECT_TRUE(log.contains(LOG_INFO, "4 commands received by an earlier run wait to be handled."));
     MqttClientVelmo client("dev", "", 60, 30);
     client.keep_held_messages(std::move(held));
     MqttMessage taken;
@@ -72,6 +72,7 @@ TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
 
     const auto left = ReceivedStore(dir).load();
     EXPECT_EQ(kept(left), (std::vector<Kept>{{with_nul, "sr/cmd/dev/x", 2, false},
+                                             {"\xff\xfe", "sr/cmd/dev/\xef\xbf\xbd", 2, false},
                                              {arrived[4].payload, "sr/greetings/dev", 1, true},
                                              {later.payload, "sr/cmd/dev/reboot", 2, false}}));
 }
@@ -95,7 +96,7 @@ TEST_F(Store, KeepsAtMostItsLimitsAndDropsWhatItCannotRead) {
     for (const auto& m : flood) store.release(m);
     store.release(small);
     file_write("{not json", dir + "00000000000000000900", "w");
-    file_write(R"({"payload":"x"})", dir + "00000000000000000901", "w");
+    file_write(R"({"qos":1,"retained":false})" "\npayload", dir + "00000000000000000901", "w");
     file_write("notes", dir + "README", "w");  // not one of ours: left alone
     log.clear();
     EXPECT_TRUE(ReceivedStore(dir).load().empty());
