@@ -11,9 +11,10 @@
 namespace velmo {
 
 // The JSON library serialises, copies and compares nested values recursively,
-// so a deeply nested document would overflow the stack (a few hundred bytes
-// of brackets are enough); and every value costs some hundred bytes of memory
-// whatever its text. No message, profile or state file comes near either limit.
+// so a deeply nested document would overflow the stack (100000 brackets, a
+// few hundred bytes once compressed, are enough); and every value costs some
+// hundred bytes of memory whatever its text. No message, profile or state
+// file comes near either limit.
 constexpr int kJsonMaxDepth = 32;
 constexpr size_t kJsonMaxValues = 100000;
 
