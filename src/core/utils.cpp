@@ -554,12 +554,11 @@ std::string decode_compressed_payload(const std::string& base64_gzip) {
     std::string scratch = system_path("/tmp/") + "config.gz";
     scratch_file_write(bytes.data(), bytes.size(), scratch);
     std::string output;
-    // A few hundred kilobytes of gzip can expand to gigabytes; no profile is
-    // anywhere near this size, so a larger output is refused before it exhausts
-    // the router's memory.
-    constexpr size_t kMaxDecompressedSize = 16u << 20;
-    if (run_command_output("zcat " + shell_quote(scratch), &output, kMaxDecompressedSize) != 0)
-        throw VelmoException("Decompression failed.");
+    const int status = run_command_output("zcat " + shell_quote(scratch), &output, kMaxDecompressedBytes);
+    // Reading stopped at the limit (-1 with output): not a broken archive, one too large to take.
+    if (status == -1 && !output.empty())
+        throw VelmoException("Decompressed payload larger than %zu bytes refused.", kMaxDecompressedBytes);
+    if (status != 0) throw VelmoException("Decompression failed.");
     return output;
 }
 

@@ -99,6 +99,10 @@ std::string hex_lower(const unsigned char* bytes, size_t length);  // two lower-
 std::string base64_encode(const std::string& text);
 std::vector<unsigned char> base64_decode_bytes(const std::string& text);
 std::string base64_decode(const std::string& text);  // up to the first NUL byte
+// Raises VelmoException for text that is not base64 or gzip, and for a
+// decompressed text over kMaxDecompressedBytes: a few kilobytes of gzip can
+// expand to gigabytes, and a parsed JSON value costs a multiple of its text.
+constexpr size_t kMaxDecompressedBytes = 2u << 20;
 std::string decode_compressed_payload(const std::string& base64_gzip);
 
 // Download URLs.

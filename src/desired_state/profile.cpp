@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
@@ -27,7 +28,7 @@ void load_profile(ConfigProfile& profile) {
     const std::string path = profile_path();
     if (!file_exists(path)) return;
     try {
-        profile = json::parse(file_read(path));
+        profile = parse_json(file_read(path));
     } catch (const std::exception& e) {
         vlog(LOG_WARNING, "Failed to load config profile from file '%s'. (%s)", path.c_str(), e.what());
         file_quarantine(path);
@@ -44,7 +45,7 @@ void clear_profile(ConfigProfile& profile) {
     load_profile(profile);
 }
 
-void replace_profile_from_text(ConfigProfile& profile, const std::string& text) { profile = json::parse(text); }
+void replace_profile_from_text(ConfigProfile& profile, const std::string& text) { profile = parse_json(text); }
 
 void set_client_override(ConfigProfile& profile, const std::string& version, const std::string& url) {
     json* level = &profile;

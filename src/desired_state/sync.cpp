@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/rounding.h"
@@ -271,7 +272,7 @@ void load_sync_request(SyncRequest& request) {
     set_defaults(request);
     if (!file_exists(path)) return;
     try {
-        json j = json::parse(file_read(path));
+        json j = parse_json(file_read(path));
         SyncRequest loaded;
         const json& sent = j.at("response_sent");
         if (!sent.is_boolean())
@@ -309,6 +310,8 @@ void reset_sync_request(SyncRequest& request) {
     load_sync_request(request);
 }
 
+bool answer_owed(const SyncRequest& request) { return !request.response_sent && request.request_id != -1; }
+
 AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_request, const ConfigProfile& profile,
                                ExitRequest& exit_request) {
     Failures failures;
@@ -335,7 +338,7 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
                                                                  join_failures(failures));
     }
 
-    if (sync_request.response_sent) {
+    if (!answer_owed(sync_request)) {
         if (applying) checkpoint_sync_request(sync_request);
         return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     }
