@@ -93,6 +93,21 @@ std::string utf8_valid(const std::string& text) {
         .get<std::string>();
 }
 
+std::string utf8_cut(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // A character split by the limit: text[max] continues it, and it began at
+    // most three bytes before.
+    size_t start = max;
+    while (start > 0 && max - start < 3 && continuation(start)) --start;
+    if (start == max) return text.substr(0, max);
+    const unsigned char lead = static_cast<unsigned char>(text[start]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::string character = text.substr(start, length);
+    const bool split = start + length > max && character.size() == length && utf8_valid(character) == character;
+    return text.substr(0, split ? start : max);
+}
+
 int string_trailing_number(const std::string& s) {
     if (s.empty()) throw std::out_of_range("string_trailing_number: empty string");
     if (s.back() < '0' || s.back() > '9') return -2;

@@ -32,6 +32,10 @@ std::string string_join(const std::vector<std::string>& items, char separator);
 // replaced by U+FFFD: a message that carries text from the router (a file,
 // an error cut at a byte count) can then always be written as JSON.
 std::string utf8_valid(const std::string& text);
+// The first max bytes of the text, cut back before a well-formed character
+// that the limit would split, so that a cut never turns a character into
+// bytes that are not UTF-8. Other bytes are kept as they are.
+std::string utf8_cut(const std::string& text, size_t max);
 int string_trailing_number(const std::string& s);
 bool is_ipv4_address(const std::string& s);
 bool is_forbidden_client_version(const std::string& version);
