@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "core/clock.h"
@@ -21,8 +22,18 @@
 
 namespace velmo {
 
-void sleep_and_backoff(int& interval, int cap) {
-    sleep_seconds(static_cast<unsigned>(interval < 0 ? 0 : interval));
+int draw_retry_pause(int interval) {
+    if (interval <= 1) return interval < 0 ? 0 : interval;
+    try {
+        std::random_device source;
+        return std::uniform_int_distribution<int>(interval - interval / 2, interval)(source);
+    } catch (const std::exception&) {
+        return interval;  // no random source: the whole interval, never longer
+    }
+}
+
+void sleep_and_backoff(int& interval, int cap, int pause) {
+    sleep_seconds(static_cast<unsigned>(pause < 0 ? 0 : pause));
     double next = interval * 1.5;
     interval = next > cap ? cap : static_cast<int>(next);
 }

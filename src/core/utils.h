@@ -12,8 +12,13 @@
 
 namespace velmo {
 
-// Sleeps for interval seconds, then interval := int(interval * 1.5), capped.
-void sleep_and_backoff(int& interval, int cap);
+// The pause before a retry whose interval is `interval` seconds: drawn at
+// random between half of it (rounded up) and all of it. Every router draws
+// from the system's random source, so a fleet that lost its server in the
+// same second does not come back in the same second.
+int draw_retry_pause(int interval);
+// Sleeps for pause seconds, then interval := int(interval * 1.5), capped.
+void sleep_and_backoff(int& interval, int cap, int pause);
 
 // "%Y-%m-%dT%H:%M:%S.000Z" of the given time (now when absent), "" on failure.
 std::string format_utc_timestamp(std::optional<time_t> when = std::nullopt);
