@@ -16,7 +16,10 @@ bool should_do_heartbeat() {
         vlog(LOG_DEBUG, "should_do_heartbeat: Commnad failed with code (%d).", -1);
         return true;
     }
-    return now() - st.st_mtime >= 3600;
+    // A time in the future (the clock was set back) is renewed too: left as
+    // it is, the file would look fresh to the watchdog until the clock caught up.
+    const time_t age = now() - st.st_mtime;
+    return age >= 3600 || age < 0;
 }
 
 void heartbeat() {

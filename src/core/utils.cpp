@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "core/clock.h"
@@ -21,8 +22,18 @@
 
 namespace velmo {
 
-void sleep_and_backoff(int& interval, int cap) {
-    sleep_seconds(static_cast<unsigned>(interval < 0 ? 0 : interval));
+int draw_retry_pause(int interval) {
+    if (interval <= 1) return interval < 0 ? 0 : interval;
+    try {
+        std::random_device source;
+        return std::uniform_int_distribution<int>(interval - interval / 2, interval)(source);
+    } catch (const std::exception&) {
+        return interval;  // no random source: the whole interval, never longer
+    }
+}
+
+void sleep_and_backoff(int& interval, int cap, int pause) {
+    sleep_seconds(static_cast<unsigned>(pause < 0 ? 0 : pause));
     double next = interval * 1.5;
     interval = next > cap ? cap : static_cast<int>(next);
 }
@@ -91,6 +102,21 @@ std::string utf8_valid(const std::string& text) {
     const nlohmann::json value(text);
     return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
         .get<std::string>();
+}
+
+std::string utf8_cut(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // A character split by the limit: text[max] continues it, and it began at
+    // most three bytes before.
+    size_t start = max;
+    while (start > 0 && max - start < 3 && continuation(start)) --start;
+    if (start == max) return text.substr(0, max);
+    const unsigned char lead = static_cast<unsigned char>(text[start]);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::string character = text.substr(start, length);
+    const bool split = start + length > max && character.size() == length && utf8_valid(character) == character;
+    return text.substr(0, split ? start : max);
 }
 
 int string_trailing_number(const std::string& s) {

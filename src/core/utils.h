@@ -12,8 +12,13 @@
 
 namespace velmo {
 
-// Sleeps for interval seconds, then interval := int(interval * 1.5), capped.
-void sleep_and_backoff(int& interval, int cap);
+// The pause before a retry whose interval is `interval` seconds: drawn at
+// random between half of it (rounded up) and all of it. Every router draws
+// from the system's random source, so a fleet that lost its server in the
+// same second does not come back in the same second.
+int draw_retry_pause(int interval);
+// Sleeps for pause seconds, then interval := int(interval * 1.5), capped.
+void sleep_and_backoff(int& interval, int cap, int pause);
 
 // "%Y-%m-%dT%H:%M:%S.000Z" of the given time (now when absent), "" on failure.
 std::string format_utc_timestamp(std::optional<time_t> when = std::nullopt);
@@ -32,6 +37,10 @@ std::string string_join(const std::vector<std::string>& items, char separator);
 // replaced by U+FFFD: a message that carries text from the router (a file,
 // an error cut at a byte count) can then always be written as JSON.
 std::string utf8_valid(const std::string& text);
+// The first max bytes of the text, cut back before a well-formed character
+// that the limit would split, so that a cut never turns a character into
+// bytes that are not UTF-8. Other bytes are kept as they are.
+std::string utf8_cut(const std::string& text, size_t max);
 int string_trailing_number(const std::string& s);
 bool is_ipv4_address(const std::string& s);
 bool is_forbidden_client_version(const std::string& version);

@@ -274,8 +274,9 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
             vlog(LOG_ERR, "%s", e.what());
             status_set(StatusField::ConnectError, e.what());
             status_flush();
-            vlog(LOG_ERR, "Next bootstrap attempt in %d seconds.", pause);
-            sleep_and_backoff(pause, kMaxRetryPause);
+            const int wait = draw_retry_pause(pause);
+            vlog(LOG_ERR, "Next bootstrap attempt in %d seconds.", wait);
+            sleep_and_backoff(pause, kMaxRetryPause, wait);
         }
     }
 }

@@ -74,8 +74,9 @@ AgentState state_connect_to_ms(std::unique_ptr<MqttClientVelmo>& slot, const Man
             vlog(LOG_ERR, "%s", e.what());
             status_set(StatusField::ConnectError, e.what());
             status_flush();
-            vlog(LOG_INFO, "Next attempt in %ds.", pause);
-            sleep_and_backoff(pause, kMaxRetryPause);
+            const int wait = draw_retry_pause(pause);
+            vlog(LOG_INFO, "Next attempt in %ds.", wait);
+            sleep_and_backoff(pause, kMaxRetryPause, wait);
         }
     }
 }

@@ -41,21 +41,6 @@ bool is_requested(const std::map<std::string, ReportDescriptor>& requested, cons
     return requested.count(name) != 0;
 }
 
-// The first max bytes of a text, cut back so that it never ends inside a
-// UTF-8 sequence: a text cut there could not be written as JSON, and every
-// report that carries it would fail.
-std::string utf8_prefix(const std::string& text, size_t max) {
-    size_t end = std::min(text.size(), max);
-    size_t lead = end;
-    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-        unsigned char c = static_cast<unsigned char>(text[lead - 1]);
-        size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        if (lead - 1 + length > end) end = lead - 1;
-    }
-    return text.substr(0, end);
-}
-
 std::string custom_metrics_path(const std::string& file) {
     // The data directory without the top prefix: other software on the
     // router writes these files at their fixed place.
@@ -156,10 +141,10 @@ bool is_numbered_metric(const std::string& name, const std::string& family) {
 }
 
 nlohmann::json string_or_null(const std::string& text) {
-    // Status texts arrive cut at a byte count, possibly inside a character.
-    std::string whole = utf8_prefix(text, text.size());
-    if (whole.empty() || whole == "N/A") return nullptr;
-    return whole;
+    if (text.empty() || text == "N/A") return nullptr;
+    // A byte that is not UTF-8 could not be written as JSON: like every text
+    // of the router, it is reported as U+FFFD, wherever it stands.
+    return utf8_valid(text);
 }
 
 bool is_text_metric(const std::string& name) {
@@ -171,15 +156,15 @@ bool is_text_metric(const std::string& name) {
 }
 
 uint64_t traffic_delta(uint64_t current, uint64_t previous) {
-    uint64_t difference = current - previous;
-    uint32_t low = static_cast<uint32_t>(difference);
-    // A difference that is negative in its low 32 bits: the counter went down
-    // (the interface was reset), so everything it counted is new.
+    // A reading above 32 bits comes from a 64-bit counter, which never wraps:
+    // it grew by the difference, or went down because the interface was reset,
+    // and then everything it counted is new.
+    if (current > UINT32_MAX || previous > UINT32_MAX) return current >= previous ? current - previous : current;
+    uint32_t low = static_cast<uint32_t>(current - previous);
+    // A difference that is negative in 32 bits: the counter went down (reset).
     if (static_cast<int32_t>(low) < 0) return current;
-    // A 32-bit counter that wrapped past 2^32: the bytes counted are the low
-    // 32 bits of the difference, not the 64-bit difference of about 2^64.
-    if (current < previous) return low;
-    return difference;
+    // Otherwise the bytes counted, also when a 32-bit counter wrapped past 2^32.
+    return low;
 }
 
 double bytes_to_megabytes(uint64_t bytes) {
@@ -327,7 +312,7 @@ std::string get_custom_string(int n) {
     if (text.size() > kCustomStringMax) {
         vlog(LOG_WARNING, "Warning: CustomStr%i size was over the limit and had to be truncated (max size is %d).", n,
              static_cast<int>(kCustomStringMax));
-        text = utf8_prefix(text, kCustomStringMax);
+        text = utf8_cut(text, kCustomStringMax);
     }
     return text;
 }
@@ -369,6 +354,8 @@ Measurements collect_measurements(const std::map<std::string, ReportDescriptor>&
                                   MetricsHistory& history, int32_t ms_port) {
     auto wanted = [&](const char* name) { return is_requested(requested, name); };
     nlohmann::json values = nlohmann::json::object();
+    // A hung status tool costs this collection its time limit once per section.
+    StatusCollection status_collection;
 
     // 1. Read whether requested or not.
     int kelvin = read_board_temperature();
@@ -427,7 +414,15 @@ Measurements collect_measurements(const std::map<std::string, ReportDescriptor>&
     if (wanted("SuppVoltage")) values["SuppVoltage"] = read_supply_voltage();
     if (wanted("CpuUsage")) values["CpuUsage"] = get_cpu_usage();
     if (wanted("MemUsage")) values["MemUsage"] = get_mem_usage();
-    if (wanted("MoUptime")) values["MoUptime"] = get_ppp_uptime();
+    if (wanted("MoUptime")) {
+        // An uptime the status tool gives in another form (negative,
+        // unreadable) fails this metric alone, not every other one with it.
+        try {
+            values["MoUptime"] = get_ppp_uptime();
+        } catch (const std::exception& e) {
+            vlog(LOG_ERR, "Failed to obtain measurement '%s'. (%s)", "MoUptime", e.what());
+        }
+    }
     if (wanted("MoChannel")) values["MoChannel"] = status_mobile_channel();
     if (wanted("MoSigStrength")) values["MoSigStrength"] = status_mobile_signal_strength();
     if (wanted("MoSigQuality")) values["MoSigQuality"] = status_mobile_signal_quality();
@@ -444,7 +439,7 @@ Measurements collect_measurements(const std::map<std::string, ReportDescriptor>&
     if (wanted("MoOperator")) values["MoOperator"] = string_or_null(operator_name);
     if (wanted("MoSim")) values["MoSim"] = string_or_null(read_status_value("ppp", "SIM Card"));
     if (wanted("MoPlmn")) values["MoPlmn"] = string_or_null(read_status_value("mobile", "PLMN"));
-    if (wanted("MoBand")) values["MoBand"] = string_or_null(utf8_prefix(read_status_value("mobile", "Band"), 31));
+    if (wanted("MoBand")) values["MoBand"] = string_or_null(utf8_cut(read_status_value("mobile", "Band"), 31));
     if (wanted("Iccid")) values["Iccid"] = string_or_null(status_module_iccid());
     if (wanted("WanIfaceIp")) values["WanIfaceIp"] = string_or_null(get_wan_ip(ms_port));
     if (wanted("ProdRevision")) values["ProdRevision"] = string_or_null(status_module_revision());

@@ -20,7 +20,7 @@ struct Measurements {
 
 // Measures every requested metric and moves the history's traffic counters
 // on. Raises what its unguarded sources raise (CPU and memory figures, the
-// interface counters, the PPP uptime, a GPS settings file without its port).
+// interface counters, a GPS settings file without its port).
 Measurements collect_measurements(const std::map<std::string, ReportDescriptor>& requested,
                                   MetricsHistory& history, int32_t ms_port);
 
@@ -57,10 +57,10 @@ void collect_custom_metrics(const std::map<std::string, ReportDescriptor>& reque
 
 // Parsers and rules behind the readers above, exposed for their tests.
 
-// The delta of a byte counter against the previous reading: the plain
-// difference; the new counter itself when the counter went down (the low 32
-// bits of the difference read as a negative number); the low 32 bits of the
-// difference when a 32-bit counter wrapped.
+// The delta of a byte counter against the previous reading. Readings above
+// 32 bits: the difference, or the new counter when it went down (a reset).
+// 32-bit readings: the new counter when the difference is negative in 32
+// bits (a reset), otherwise the 32-bit difference (also across a wrap).
 uint64_t traffic_delta(uint64_t current, uint64_t previous);
 // Bytes as megabytes (10^6), rounded to 5 decimal places.
 double bytes_to_megabytes(uint64_t bytes);
@@ -74,8 +74,8 @@ uint64_t parse_ppp_uptime(const std::string& text);
 std::string parse_wan_ip(const std::string& output);
 // True for the name alone or the name followed by one or more digits.
 bool is_numbered_metric(const std::string& name, const std::string& family);
-// A status text as JSON: null for "" and "N/A"; a character cut in two at
-// the end is dropped.
+// A status text as JSON: null for "" and "N/A"; every byte that is not
+// UTF-8 becomes U+FFFD.
 nlohmann::json string_or_null(const std::string& text);
 // True for the metrics whose value is a text of the router (string_or_null):
 // their null stands for a text that reads no value, not for a missing value.

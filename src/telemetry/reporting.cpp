@@ -141,12 +141,11 @@ MetricsReport build_metrics_report(const std::map<std::string, ReportDescriptor>
     return report;
 }
 
-AgentState report_metrics(MqttClientVelmo& client, Schedule& schedule, AgentContext& context,
-                          bool monitoring_enabled) {
-    const ConfigProfile profile = context.config_profile;
-    schedule.next_report_time = seconds_from_now(std::max(schedule.report_period, kMinReportPeriod));
-    if (!monitoring_enabled) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+namespace {
 
+// Measures, builds and sends one report.
+AgentState send_report(MqttClientVelmo& client, Schedule& schedule, AgentContext& context) {
+    const ConfigProfile profile = context.config_profile;
     MqttResult result;
     try {
         const auto requested = reported_metrics(profile);
@@ -183,6 +182,22 @@ AgentState report_metrics(MqttClientVelmo& client, Schedule& schedule, AgentCont
     vlog(LOG_ERR, "Sending monitoring data failed: '%s'", result.message.c_str());
     return result.status == MqttStatus::Disconnected ? AgentState::CONNECT_TO_MS
                                                      : AgentState::HANDLE_MANAGEMENT_COMMANDS;
+}
+
+}  // namespace
+
+AgentState report_metrics(MqttClientVelmo& client, Schedule& schedule, AgentContext& context,
+                          bool monitoring_enabled) {
+    const int32_t period = std::max(schedule.report_period, kMinReportPeriod);
+    schedule.next_report_time = seconds_from_now(period);
+    if (!monitoring_enabled) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    const AgentState next = send_report(client, schedule, context);
+    // A report that outlasted its period (a status tool that hangs until its
+    // time limit, hosts that do not answer) is followed by a whole period of
+    // command handling, so that reports never follow one another without the
+    // command loop receiving in between.
+    if (schedule.next_report_time <= now()) schedule.next_report_time = seconds_from_now(period);
+    return next;
 }
 
 }  // namespace velmo

@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/shell.h"
+#include "core/utils.h"
 
 namespace velmo {
 namespace {
@@ -41,6 +42,12 @@ struct StatusCache {
 };
 
 thread_local StatusCache status_cache;
+
+// The sections whose tool run timed out while a StatusCollection lives in
+// this thread; null outside one.
+thread_local std::set<std::string>* timed_out_sections = nullptr;
+
+enum class ToolRun { Done, Failed, TimedOut };
 
 // A descriptor above the standard streams, so that handing it to
 // run_program can never be mistaken for "inherit the caller's stream".
@@ -82,19 +89,19 @@ int reap_status_tool(pid_t pid, clock_t start) {
 // Runs "/usr/bin/status -v <section>" and keeps the first kMaxOutput bytes
 // of its output. The pipe is read while the tool runs, so output larger than
 // the pipe holds cannot block it, and a tool that has not finished within
-// kToolTimeoutMs is killed. False when the pipe or process cannot be made,
-// the tool times out or does not end with status 0, or the read fails.
-bool run_status_tool(const std::string& section, std::string& output) {
+// kToolTimeoutMs is killed (TimedOut). Failed when the pipe or process cannot
+// be made, the tool does not end with status 0, or the read fails.
+ToolRun run_status_tool(const std::string& section, std::string& output) {
     int fds[2];
     // Close-on-exec keeps the write end out of any other child started
     // meanwhile, which would otherwise hold the pipe open.
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return ToolRun::Failed;
     int read_end = above_standard_streams(fds[0]);
     int write_end = above_standard_streams(fds[1]);
     if (read_end < 0 || write_end < 0) {
         if (read_end >= 0) close(read_end);
         if (write_end >= 0) close(write_end);
-        return false;
+        return ToolRun::Failed;
     }
     struct tms unused {};
     const clock_t start = times(&unused);
@@ -102,7 +109,7 @@ bool run_status_tool(const std::string& section, std::string& output) {
     pid_t pid = start_program(kStatusTool, {"-v", section}, true);
     if (pid < 0) {
         close(read_end);
-        return false;
+        return ToolRun::Failed;
     }
     std::string text;
     bool at_end = false;
@@ -139,14 +146,20 @@ bool run_status_tool(const std::string& section, std::string& output) {
         }
     }
     close(read_end);
-    if (!exited) status = reap_status_tool(pid, start);
-    if (!at_end || failed || status != 0) return false;
+    // Out of time while reading, or still running at the deadline.
+    bool timed_out = !at_end && !failed;
+    if (!exited) {
+        status = reap_status_tool(pid, start);
+        timed_out = timed_out || status == -1;
+    }
+    if (timed_out) return ToolRun::TimedOut;
+    if (!at_end || failed || status != 0) return ToolRun::Failed;
     output.assign(text.c_str());  // the output is a text: it ends at a NUL byte
-    return true;
+    return ToolRun::Done;
 }
 
 std::string accessor_text(const std::string& section, const std::string& key) {
-    return read_status_value(section, key).substr(0, kAccessorText);
+    return utf8_cut(read_status_value(section, key), kAccessorText);
 }
 
 const char* module_section(bool second) { return second ? "module 2" : "module"; }
@@ -232,8 +245,11 @@ std::string read_status_value(const std::string& section, const std::string& key
         // cache, so two long names that share a beginning cannot mix.
         bool hit = cache.filled && cache.section == section && monotonic_seconds() <= cache.expiry;
         if (!hit) {
+            if (timed_out_sections && timed_out_sections->count(section)) return kNotAvailable;
             std::string output;
-            if (!run_status_tool(section, output)) return kNotAvailable;  // the cache stays as it was
+            const ToolRun run = run_status_tool(section, output);
+            if (run == ToolRun::TimedOut && timed_out_sections) timed_out_sections->insert(section);
+            if (run != ToolRun::Done) return kNotAvailable;  // the cache stays as it was
             cache.section = section.substr(0, kMaxSectionName);
             cache.output = std::move(output);
             cache.expiry = monotonic_seconds() + 1;
@@ -243,6 +259,17 @@ std::string read_status_value(const std::string& section, const std::string& key
     } catch (const std::exception&) {
         return kNotAvailable;  // out of memory: this function never raises
     }
+}
+
+StatusCollection::StatusCollection() {
+    if (!timed_out_sections) {
+        timed_out_sections = &sections_;
+        owner_ = true;
+    }
+}
+
+StatusCollection::~StatusCollection() {
+    if (owner_) timed_out_sections = nullptr;
 }
 
 std::string status_product_name() { return accessor_text("sys", "Product Name"); }

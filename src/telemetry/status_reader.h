@@ -1,12 +1,29 @@
 #pragma once
 // The router status tool "/usr/bin/status -v <section>", cached per thread
 // for a second, and the identity values derived from it.
+#include <set>
 #include <string>
 
 namespace velmo {
 
 // The value after "Key : " in the section's output, or "N/A". Never raises.
 std::string read_status_value(const std::string& section, const std::string& key);
+
+// While an object lives, a section whose tool run timed out in this thread
+// answers "N/A" at once: a hung status tool costs a series of lookups its
+// time limit once per section, not once per value. Nested objects share the
+// outermost one's memory.
+class StatusCollection {
+public:
+    StatusCollection();
+    ~StatusCollection();
+    StatusCollection(const StatusCollection&) = delete;
+    StatusCollection& operator=(const StatusCollection&) = delete;
+
+private:
+    std::set<std::string> sections_;
+    bool owner_ = false;
+};
 
 // The value of the first line of a status output that begins with the key:
 // the text after the line's first ": " up to the line end, or "N/A" when the

@@ -24,10 +24,15 @@ void watchdog_pass(const std::string& heartbeat_file) {
             vlog(LOG_INFO, "Starting client...");
             restart_service("velmo_client");
         }
-        time_t current = now();
         struct stat st {};
         if (stat(heartbeat_file.c_str(), &st) != 0) throw VelmoException("Cannot obtain heartbeat.");
-        if (current - st.st_mtime >= kHeartbeatAgeLimitSeconds) {
+        // The clock is read after the file, so a heartbeat renewed in between
+        // is never taken for one from the future. A future time means the
+        // clock was set back: such a file tells nothing of the agent, and
+        // taken as fresh it would keep a hung agent alive until the clock
+        // caught up.
+        const time_t age = now() - st.st_mtime;
+        if (age >= kHeartbeatAgeLimitSeconds || age < 0) {
             vlog(LOG_INFO, "velmo_client not responding.");
             vlog(LOG_INFO, "Restarting client...");
             restart_service("velmo_client");

@@ -149,15 +149,26 @@ def test_interface_na_runs_no_ifconfig(router):
 
 @pytest.mark.parametrize("setup, raised", [
     (lambda r: r.set_status("ppp", {"Interface": "ppp9", "Uptime": "N/A"}), "raised: stoull"),
-    (lambda r: r.set_status("ppp", {"Interface": "ppp0", "Uptime": "1 hours"}), "raised: get_ppp_uptime: unreadable uptime"),
     (lambda r: r.install_gps(None),
      "raised: Key 'MOD_GPS_GPSD_PORT_LISTEN' was not found in '/opt/gps/etc/settings' file."),
-], ids=["missing interface", "unreadable ppp uptime", "gps port missing"])
+], ids=["missing interface", "gps port missing"])
 def test_failing_unguarded_source_ends_the_collection(router, setup, raised):
     router.set_interface("ppp0", rx=1, tx=2)
     setup(router)
     err = measure(router, {"MoUptime": "", "MoOperator": ""}, expect_rc=3)
     assert err.strip() == raised
+
+
+@pytest.mark.parametrize("uptime, error", [
+    ("-1 days, 0 hours, 5 minutes", "get_ppp_uptime: negative duration"),
+    ("1 hours", "get_ppp_uptime: unreadable uptime"),
+], ids=["negative", "unreadable"])
+def test_a_ppp_uptime_in_another_form_fails_that_metric_alone(router, uptime, error):
+    router.set_interface("ppp0", rx=1, tx=2)
+    router.set_status("ppp", {"Interface": "ppp0", "Uptime": uptime})
+    out = measure(router, {"MoUptime": "", "MoOperator": "", "DataDownR": ""})
+    assert out["values"] == {"MoOperator": "Velnet", "DataDownR": 0.0}
+    assert router.messages(severity="err") == [f"Failed to obtain measurement 'MoUptime'. ({error})"]
 
 
 def test_gps_app_not_installed_never_contacts_the_daemon(router):

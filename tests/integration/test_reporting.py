@@ -254,3 +254,28 @@ def test_the_gps_library_is_loaded_only_once_a_gps_app_is_there_to_read(service,
         "chv": {"GpsLat": single(46.0569)}, "v": {"MoTechnology": "LTE"}}
     assert gps_library_mapped(proc)
     stop(proc)
+
+
+def test_a_hung_status_tool_leaves_commands_answered_between_reports(service, router):
+    # Every run of a hung status tool waits out its 5 s limit. A collection asks
+    # each hung section once, and however long it takes, the command loop
+    # receives before the next report: here a collection takes 15 s, while the
+    # fast clock makes the report period 6 s.
+    hung = ["ppp", "mobile", "module"]
+    metrics = ["MoUptime", "MoChannel", "MoSigStrength", "MoSigQuality", "MoCell", "MoLac", "MoSim", "MoPlmn",
+               "MoBand", "Iccid", "ProdRevision"]
+    proc = start(service, router, {name: entry("Always") for name in metrics})
+    service.ms.metrics(timeout=60)  # the tool still answers
+    for section in hung:
+        fifo = router.sim / "status" / section
+        fifo.unlink()
+        os.mkfifo(fifo)  # the tool's cat waits for a writer that never comes
+    router.clear_journal()
+
+    def hung_runs():
+        return [argv[2] for argv in router.journal() if argv[0] == "/usr/bin/status" and argv[2] in hung]
+    router.wait_until(lambda: hung_runs() == ["ppp"], 60, proc=proc, what="a collection under way")
+    service.ms.send(DEVICE, 99, 7)
+    assert service.ms.answer(7, timeout=150).json() == {"c": 4, "id": 7, "t": 16}
+    assert hung_runs() == hung
+    stop(proc)

@@ -36,6 +36,15 @@ def in_order(msgs, expected):
     return all(any(m == e for m in it) for e in expected)
 
 
+def drawn_pause(line, before, after, longest):
+    """The pause a retry line announces, checked to lie between half of the
+    longest pause allowed and all of it."""
+    assert line.startswith(before) and line.endswith(after), line
+    pause = int(line[len(before):len(line) - len(after)])
+    assert longest - longest // 2 <= pause <= longest, (line, longest)
+    return pause
+
+
 def bootstrapped(service, router):
     """Runs a first start to its greeting and stops it: the router then holds credentials."""
     proc = start(router)
@@ -132,10 +141,9 @@ def test_negative_replies_are_retried_with_growing_pauses(service, router):
     service.ms.wait_for("greetings")
     stop(proc)
     errors = [e["msg"] for e in router.logs("velmo_client") if e["severity"] == "err"]
-    assert errors[:4] == ["Received a negative response from the server: 'UnknownDevice'",
-                          "Next bootstrap attempt in 20 seconds.",
-                          "Received a negative response from the server: 'UnknownDevice'",
-                          "Next bootstrap attempt in 30 seconds."]
+    assert errors[0] == errors[2] == "Received a negative response from the server: 'UnknownDevice'"
+    for line, longest in ((errors[1], 20), (errors[3], 30)):
+        drawn_pause(line, "Next bootstrap attempt in ", " seconds.", longest)
     assert messages(router).count("Connecting to BS.") == 1, "the session is kept between attempts"
 
 
@@ -177,7 +185,8 @@ def test_unusable_replies_are_retried(service, router, reply, error):
     stop(proc)
     errors = [e["msg"] for e in router.logs("velmo_client") if e["severity"] == "err"]
     assert errors[0].startswith(error)
-    assert errors[1:] == ["Next bootstrap attempt in 20 seconds."]
+    assert len(errors) == 2
+    drawn_pause(errors[1], "Next bootstrap attempt in ", " seconds.", 20)
     assert data(router, "ca.crt").read_text() == open(service.pki.ca.cert).read()
     assert f"MOD_VELMO_CLIENT_BOOTSTRAPPORT={service.bs_broker.port}\n" in router.read("opt/velmo_client/etc/settings")
 
@@ -284,13 +293,16 @@ def test_management_broker_down_is_retried_until_it_is_back(service, router):
     port = service.ms_broker.port
     failed = (f"Connection to 127.0.0.1:{port} failed: Destination unreachable or handshake error "
               f"(connection refused by '127.0.0.1' port {port} (no broker listens there)).")
-    router.wait_for_log("Next attempt in 67s.", proc=proc)
+    router.wait_until(lambda: len([m for m in messages(router) if m.startswith("Next attempt in ")]) == 4, proc=proc,
+                      what="the fourth pause")
     service.ms_broker.start()  # the management server is back long before the next attempt
     service.ms.wait_for("greetings", count=2, timeout=60)
     stop(proc)
     msgs = messages(router)
     pauses = [m for m in msgs if m.startswith("Next attempt in ")]
-    assert pauses == ["Next attempt in 20s.", "Next attempt in 30s.", "Next attempt in 45s.", "Next attempt in 67s."]
+    assert len(pauses) == 4
+    for line, longest in zip(pauses, [20, 30, 45, 67]):
+        drawn_pause(line, "Next attempt in ", "s.", longest)
     assert msgs.count(failed) == 4
     errors = [e for e in router.logs("velmo_client") if e["msg"] == failed]
     assert {e["severity"] for e in errors} == {"err"}

@@ -50,6 +50,12 @@ TEST(Heartbeat, RenewsAtAnAgeOf3600Seconds) {
     heartbeat();
     EXPECT_GE(mtime_of(path), base) << "3600 seconds old is renewed";
     EXPECT_TRUE(log.contains("Doing watchdog a heartbeat."));
+
+    // The clock was set back an hour: left alone, the file would look fresh
+    // to the watchdog for that hour and a day.
+    set_mtime(path, base + 3600);
+    heartbeat();
+    EXPECT_LT(mtime_of(path), base + 3600) << "a time in the future is renewed";
 }
 
 TEST(Heartbeat, RenewsItsReadOnlyFileWithoutRoot) {

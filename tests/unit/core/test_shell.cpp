@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "core/shell.h"
@@ -131,7 +133,7 @@ TEST(SleepAndBackoff, GrowsByHalfUpToTheCap) {
     int interval = 10;
     std::vector<int> after;
     for (int i = 0; i < 6; ++i) {
-        sleep_and_backoff(interval, 60);
+        sleep_and_backoff(interval, 60, interval);
         after.push_back(interval);
     }
     EXPECT_EQ(after, (std::vector<int>{15, 22, 33, 49, 60, 60}));
@@ -141,7 +143,45 @@ TEST(SleepAndBackoff, GrowsByHalfUpToTheCap) {
 TEST(SleepAndBackoff, ServerRetryPauses) {
     test::FakeClock clock;
     int interval = 20;
-    for (int i = 0; i < 16; ++i) sleep_and_backoff(interval, 3600);
+    for (int i = 0; i < 16; ++i) sleep_and_backoff(interval, 3600, interval);
     EXPECT_EQ(clock.sleeps(), (std::vector<unsigned>{20, 30, 45, 67, 100, 150, 225, 337, 505, 757, 1135, 1702, 2553,
                                                      3600, 3600, 3600}));
+}
+
+TEST(RetryPause, DrawnBetweenHalfAndAllOfTheInterval) {
+    for (int interval : {0, 1, 2, 3, 20, 67, 3600}) {
+        for (int i = 0; i < 200; ++i) {
+            const int pause = draw_retry_pause(interval);
+            EXPECT_GE(pause, interval - interval / 2) << interval;
+            EXPECT_LE(pause, interval) << interval;
+        }
+    }
+    // Spread over the whole range, not a few values or one end of it.
+    std::set<int> drawn;
+    for (int i = 0; i < 500; ++i) drawn.insert(draw_retry_pause(3600));
+    EXPECT_GT(drawn.size(), 300u);
+    EXPECT_LT(*drawn.begin(), 1900);
+    EXPECT_GT(*drawn.rbegin(), 3500);
+}
+
+TEST(RetryPause, RoutersStartedInTheSameSecondDrawDifferentPauses) {
+    // A generator seeded from the clock would give every router of a fleet
+    // that started together the same pauses, and the same second to return in.
+    auto draws_of_a_new_process = [] {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            int pauses[8];
+            for (int& p : pauses) p = draw_retry_pause(3600);
+            _exit(write(fds[1], pauses, sizeof pauses) == sizeof pauses ? 0 : 1);
+        }
+        close(fds[1]);
+        std::vector<int> pauses(8);
+        EXPECT_EQ(read(fds[0], pauses.data(), 8 * sizeof(int)), static_cast<ssize_t>(8 * sizeof(int)));
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        return pauses;
+    };
+    EXPECT_NE(draws_of_a_new_process(), draws_of_a_new_process());
 }

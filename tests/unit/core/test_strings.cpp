@@ -58,6 +58,24 @@ TEST(Utf8Valid, ReplacesOnlyBytesOutsideWellFormedSequences) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_valid(text), expected) << text;
 }
 
+TEST(Utf8Cut, NeverSplitsAWellFormedCharacter) {
+    const struct {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"short", 31, "short"},
+        {"abc\xC3\xA9", 4, "abc"},                     // two bytes, split after the first
+        {"ab\xE2\x82\xAC", 4, "ab"},                   // three bytes, split after the second
+        {"a\xF0\x9F\x98\x80z", 4, "a"},                // four bytes, split after the third
+        {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},       // ends at the limit
+        {"abc\xE2zz", 4, "abc\xE2"},                   // not a character: cut at the limit
+        {"ab\xC3\xA9\x80\x80", 5, "ab\xC3\xA9\x80"},      // stray continuation bytes at the cut
+        {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_cut(c.text, c.max), c.expected) << c.text << " at " << c.max;
+}
+
 TEST(StringTrailingNumber, Cases) {
     EXPECT_EQ(string_trailing_number("eth12"), 12);
     EXPECT_EQ(string_trailing_number("eth"), -2);

@@ -36,6 +36,21 @@ struct Session : ::testing::Test {
         settings.bootstrap_port = static_cast<uint32_t>(test::closed_port());
     }
     void TearDown() override { SIGTERM_ARRIVED = 0; }
+    // Each pause slept is drawn between half of the longest one allowed and
+    // all of it, and is the one the log line announced; over a series of 25
+    // they are not all the longest ones.
+    void expect_drawn_pauses(const std::vector<unsigned>& longest, const std::vector<std::string>& announced,
+                             const std::string& before, const std::string& after) const {
+        const std::vector<unsigned> slept = clock.sleeps();
+        ASSERT_EQ(slept.size(), longest.size());
+        ASSERT_EQ(announced.size(), longest.size());
+        for (size_t i = 0; i < slept.size(); ++i) {
+            EXPECT_GE(slept[i], longest[i] - longest[i] / 2) << i;
+            EXPECT_LE(slept[i], longest[i]) << i;
+            EXPECT_EQ(announced[i], before + std::to_string(slept[i]) + after) << i;
+        }
+        EXPECT_NE(slept, longest);
+    }
     std::vector<std::string> lines(int priority) const {
         std::vector<std::string> out;
         for (const auto& l : log.lines())
@@ -54,16 +69,18 @@ struct Session : ::testing::Test {
 
 TEST_F(Session, BootstrapGivesUpAfter25AttemptsWithGrowingPauses) {
     EXPECT_EQ(state_bootstrap(client, settings, server), AgentState::INITIAL);
-    EXPECT_EQ(clock.sleeps(), kRetryPauses);
     const std::string failed = "Connection to '127.0.0.1:" + std::to_string(settings.bootstrap_port) +
                                "' failed [-1]: 'Destination unreachable or handshake error (connection refused by "
                                "'127.0.0.1' port " + std::to_string(settings.bootstrap_port) +
                                " (no broker listens there))'";
     auto errors = lines(LOG_ERR);
     ASSERT_EQ(errors.size(), 50u);
-    EXPECT_EQ(errors[0], failed);
-    EXPECT_EQ(errors[1], "Next bootstrap attempt in 20 seconds.");
-    EXPECT_EQ(errors[49], "Next bootstrap attempt in 3600 seconds.");
+    std::vector<std::string> announced;
+    for (size_t i = 0; i < errors.size(); i += 2) {
+        EXPECT_EQ(errors[i], failed);
+        announced.push_back(errors[i + 1]);
+    }
+    expect_drawn_pauses(kRetryPauses, announced, "Next bootstrap attempt in ", " seconds.");
     EXPECT_EQ(log.count("Connecting to BS."), 25u);
     EXPECT_TRUE(log.contains(LOG_INFO, "Maximum number of attempts reached (25)."));
 }
@@ -73,7 +90,7 @@ TEST_F(Session, TerminationDuringAFailingBootstrapAttemptExitsWithoutAPause) {
         if (clock.sleeps().size() == 3) SIGTERM_ARRIVED = 1;
     });
     EXPECT_EQ(state_bootstrap(client, settings, server), AgentState::EXIT);
-    EXPECT_EQ(clock.sleeps(), (std::vector<unsigned>{20, 30, 45}));
+    EXPECT_EQ(clock.sleeps().size(), 3u);
     EXPECT_EQ(log.count("Connecting to BS."), 4u);
 }
 
@@ -94,16 +111,16 @@ TEST_F(Session, ConnectionToTheManagementServerGivesUpAfter25Attempts) {
     top.write("var/data/velmo_client/client.crt", "CRT");
     top.write("var/data/velmo_client/client.key", "KEY");
     EXPECT_EQ(state_connect_to_ms(client, server, false, false), AgentState::BOOTSTRAP);
-    EXPECT_EQ(clock.sleeps(), kRetryPauses);
     const std::string failed =
         "Connection to 127.0.0.1:" + std::to_string(server.port) +
         " failed: Destination unreachable or handshake error (connection refused by '127.0.0.1' port " +
         std::to_string(server.port) + " (no broker listens there)).";
     EXPECT_EQ(log.count(failed), 25u);
     auto info = lines(LOG_INFO);
-    EXPECT_EQ(info[0], "Next attempt in 20s.");
-    EXPECT_EQ(info[1], "Next attempt in 30s.");
+    ASSERT_EQ(info.size(), 26u);
     EXPECT_EQ(info.back(), "Maximum number of attempts reached (25).");
+    info.pop_back();
+    expect_drawn_pauses(kRetryPauses, info, "Next attempt in ", "s.");
     EXPECT_EQ(client->protocol(), "ssl");
 }
 

@@ -19,7 +19,7 @@
 namespace velmo {
 namespace {
 
-TEST(TrafficDelta, DifferenceOrNewCounterByTheLow32Bits) {
+TEST(TrafficDelta, DifferenceOrNewCounterAfterAReset) {
     struct Case {
         const char* what;
         uint64_t current, previous, expected;
@@ -32,6 +32,9 @@ TEST(TrafficDelta, DifferenceOrNewCounterByTheLow32Bits) {
         {"64-bit counter past 2^32", 0x100000100ULL, 0xFFFFFF00ULL, 0x200},
         {"32-bit counter wrapped", 0x100, 0xFFFFFF00ULL, 0x200},
         {"large growth of a 64-bit counter", 5000000000ULL, 0, 5000000000ULL},
+        {"64-bit counter grew by 2^31 or more", 8000000000ULL, 5000000000ULL, 3000000000ULL},
+        {"64-bit counter reset, far below", 2000000000ULL, 6000000000ULL, 2000000000ULL},
+        {"64-bit counter reset, just below", 5999999000ULL, 6000000000ULL, 5999999000ULL},
     };
     for (const auto& c : cases) EXPECT_EQ(traffic_delta(c.current, c.previous), c.expected) << c.what;
 }
@@ -115,12 +118,20 @@ TEST(MetricNames, FamilyAloneOrFollowedByDigits) {
     } cases[] = {{"PingLat", true}, {"PingLat2", true}, {"PingLat10", true}, {"PingLatX", false},
                  {"PingLat2a", false}, {"PingLa", false}, {"XPingLat", false}};
     for (const auto& c : cases) EXPECT_EQ(is_numbered_metric(c.name, "PingLat"), c.expected) << c.name;
+}
+
+TEST(RouterTexts, NullWithoutValueAndEachByteThatIsNotUtf8Replaced) {
+    const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(string_or_null(""), nullptr);
     EXPECT_EQ(string_or_null("N/A"), nullptr);
-    EXPECT_EQ(string_or_null("LTE"), "LTE");
-    EXPECT_EQ(string_or_null("Telef\xc3\xb3nica"), "Telef\xc3\xb3nica");
-    EXPECT_EQ(string_or_null("Telef\xc3"), "Telef");
-    EXPECT_EQ(string_or_null("\xe2\x82"), nullptr);
+    const std::pair<std::string, std::string> cases[] = {
+        {"LTE", "LTE"},
+        {"Telef\xc3\xb3nica", "Telef\xc3\xb3nica"},
+        {"Velnet\xe2", "Velnet" + fffd},   // the bad byte last
+        {"Vel\xe2net", "Vel" + fffd + "net"},  // the same byte inside
+        {"Velnet\xff", "Velnet" + fffd},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(string_or_null(text), expected) << text;
 }
 
 // Hosts that would leave their quotes run nothing; the hosts that are
@@ -176,6 +187,18 @@ TEST_F(CustomMetrics, StringsAreCutAtFortyBytesWithOneWarning) {
     EXPECT_EQ(get_custom_string(6), std::string(40, 'x'));
     EXPECT_EQ(get_custom_string(7), "");
     EXPECT_EQ(log_.lines().size(), 2u);
+}
+
+TEST_F(CustomMetrics, ABadByteIsReportedAlikeAtTheCutAndInside) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    write("custom_str1", std::string(39, 'a') + "\xe2" + "zz");  // cut at 40: the bad byte is last
+    write("custom_str2", "a\xe2zz");
+    std::map<std::string, ReportDescriptor> requested;
+    for (const char* name : {"CustStr1", "CustStr2"})
+        requested[name] = ReportDescriptor{name, ReportType::Always, std::nullopt, ""};
+    nlohmann::json values = nlohmann::json::object();
+    collect_custom_metrics(requested, CustomKind::String, values);
+    EXPECT_EQ(values, nlohmann::json({{"CustStr1", std::string(39, 'a') + fffd}, {"CustStr2", "a" + fffd + "zz"}}));
 }
 
 TEST_F(CustomMetrics, NumbersTakeTheLeadingNumberOrZero) {

@@ -138,11 +138,17 @@ TEST_F(WatchdogBoundary, HeartbeatOf86399SecondsIsAlive) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(WatchdogBoundary, HeartbeatOf86400SecondsRestartsTheAgent) {
-    heartbeat_age(86400);
-    watchdog_pass(heartbeat_path());
-    EXPECT_EQ(top.read("opt/velmo_client/etc/calls"), "restart\n");
-    EXPECT_TRUE(log.contains(LOG_INFO, "velmo_client not responding."));
-    EXPECT_TRUE(log.contains(LOG_INFO, "Restarting client..."));
-    EXPECT_FALSE(log.contains("velmo_client not running."));
+TEST_F(WatchdogBoundary, HeartbeatOf86400SecondsOrFromTheFutureRestartsTheAgent) {
+    // A time in the future: the clock was set back, and the file tells
+    // nothing of whether the agent still runs its loop.
+    for (long age : {86400L, -1L, -3600L}) {
+        unlink((top.path() + "/opt/velmo_client/etc/calls").c_str());
+        log.clear();
+        heartbeat_age(age);
+        watchdog_pass(heartbeat_path());
+        EXPECT_EQ(top.read("opt/velmo_client/etc/calls"), "restart\n") << age;
+        EXPECT_TRUE(log.contains(LOG_INFO, "velmo_client not responding.")) << age;
+        EXPECT_TRUE(log.contains(LOG_INFO, "Restarting client...")) << age;
+        EXPECT_FALSE(log.contains("velmo_client not running.")) << age;
+    }
 }
