@@ -1,9 +1,12 @@
-"""The agent's MQTT session (driven by the mqtt_probe program) against real mosquitto brokers."""
+"""The agent's MQTT session (driven by the mqtt_probe program) against real mosquitto brokers, and against
+testbed.fake_broker for the faults of brokers that break the protocol."""
 import socket
 import ssl
 import time
 
 import pytest
+
+from testbed.fake_broker import FakeBroker
 
 HANDSHAKE_ERROR = "Destination unreachable or handshake error"
 ESTABLISHED = (6, "Connection to '127.0.0.1' established.")
@@ -230,3 +233,38 @@ def test_payloads_whole_and_logged_in_two_lines_at_most(make_probe, make_peer, b
         (7, "Payload: ab"),
     ]
     assert [line for line in lines if line in expected_in_order] == expected_in_order
+
+
+@pytest.mark.parametrize("acks, stuck_qos", [("puback", 2), ("none", 1)])
+def test_a_broker_that_leaves_publications_unconfirmed_is_waited_for_once_per_connection(make_probe, pki, acks,
+                                                                                         stuck_qos):
+    """A broker that answers QoS 2 with a PUBACK, or that confirms nothing. The first publication at the stuck
+    QoS waits (1 s here) and is held; on that connection no more go out at that QoS, or the library's window
+    of messages in flight would fill and block every publication for good. A held message goes out once per
+    connection, and a resend pass ends at the first wait that runs out, so the session gets back to receiving."""
+    broker = FakeBroker(pki, acks=acks).start()
+    try:
+        cred = pki.client("dev-u")
+        probe = make_probe("dev-u", timeout=1)
+        assert ok(probe.connect(broker, cred))
+
+        def copies():
+            return [sum(1 for p in broker.published if p.payload == payload) for payload in held]
+        held = [b"held-%d" % i for i in range(12)]  # more than the library lets be in flight
+        for i, payload in enumerate(held):
+            r = probe.publish("sr/dev-u/notify/metrics", payload, qos=stuck_qos)
+            assert (r["status"], r["code"], r["failed"]) == ("Failure", -9995, i + 1)
+        assert ok(probe.publish("sr/dev-u/notify/other", b"at-qos-0", qos=0))
+        if acks == "puback":
+            assert ok(probe.publish("sr/dev-u/cmd/config", b"answer", qos=1)), "QoS 1 is still confirmed"
+        assert probe.cmd("resend") == {"failed": 12}
+        assert copies() == [1] + [0] * 11
+
+        assert ok(probe.connect(broker, cred))
+        for _ in range(2):
+            assert probe.cmd("resend") == {"failed": 12}
+            assert copies() == [2] + [0] * 11, "the first wait that ran out ended the pass and stalled the QoS"
+        assert broker.published[-1].qos == stuck_qos
+    finally:
+        broker.stop()
+
