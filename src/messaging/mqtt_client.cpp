@@ -363,6 +363,14 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
         inbox_.connected = true;
     }
     ++connection_;
+    // The session is persistent: a broker that still holds it (it says so in its CONNACK) holds its
+    // subscriptions too, which count as made and are not made again (each would cost a SUBSCRIBE, its SUBACK
+    // and the retained messages the broker sends again for it).
+    if (connect_options_.returned.sessionPresent && uri == session_uri_)
+        subscriptions_ = session_topics_;
+    else
+        session_topics_.clear();
+    session_uri_ = uri;
     // The library thread may have lost the new connection already, before the flag was set; its callback
     // then found nothing to clear. The library clears its own state before calling back, so asking it now
     // closes that gap.
@@ -412,7 +420,11 @@ MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
     // The library dereferences the handle unchecked, so a subscription before any connect would crash.
     if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
     MqttResult result = MqttResult::from_rc(MQTTClient_subscribe(client_, topic.c_str(), qos));
-    if (result.ok()) subscriptions_.push_back(topic);
+    if (result.ok()) {
+        subscriptions_.push_back(topic);
+        if (std::find(session_topics_.begin(), session_topics_.end(), topic) == session_topics_.end())
+            session_topics_.push_back(topic);
+    }
     return result;
 }
 

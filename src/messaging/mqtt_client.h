@@ -148,6 +148,9 @@ private:
     std::string ca_path_, cert_path_, key_path_, key_password_;
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
+    // The topics subscribed on the broker's session for this client id, and the URI of that broker.
+    std::vector<std::string> session_topics_;
+    std::string session_uri_;
     std::vector<HeldPublication> held_;
     // Numbers the successful connects; publications sent on the current one and not confirmed in time, by
     // token and QoS: while one is unconfirmed, the broker is not waited for again at that QoS.

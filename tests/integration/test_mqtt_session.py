@@ -268,3 +268,29 @@ def test_a_broker_that_leaves_publications_unconfirmed_is_waited_for_once_per_co
     finally:
         broker.stop()
 
+
+def test_a_broker_that_kept_the_session_is_not_subscribed_to_again(make_probe, make_peer, broker_mtls, pki):
+    """A reconnect to a broker that still holds the persistent session (a dropped link, say) finds the
+    subscriptions made: no SUBSCRIBE, so no retained message comes again; a broker that lost the session (a
+    restart without persistence) is subscribed to anew."""
+    cred = pki.client("dev-s")
+    probe = make_probe("dev-s")
+    assert ok(probe.connect(broker_mtls, cred))
+    peer = make_peer(broker_mtls, "ms")
+    peer.publish("sr/cmd/dev-s/config", b"retained", qos=1, retain=True)
+    assert ok(probe.cmd("subscribe sr/cmd/dev-s/# 2"))
+    assert probe.receive(10)["msg"]["retained"] is True
+
+    def subscribes():
+        return broker_mtls.log().count("Received SUBSCRIBE from dev-s")
+    assert ok(probe.connect(broker_mtls, cred))
+    assert probe.cmd("subscriptions")["subscriptions"] == ["sr/cmd/dev-s/#"]
+    peer.publish("sr/cmd/dev-s/apply", b"live", qos=1)
+    r = probe.receive(10)
+    assert (r["msg"]["payload"], r["msg"]["retained"]) == (b"live".hex(), False), "the session still delivers"
+    assert subscribes() == 1
+
+    broker_mtls.kill()
+    broker_mtls.start()
+    assert ok(probe.connect(broker_mtls, cred))
+    assert probe.cmd("subscriptions")["subscriptions"] == []
