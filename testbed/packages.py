@@ -32,9 +32,10 @@ def app_files(name, version, settings="", snmp=False, version_text=None, init_bo
     return files
 
 
-def build_package(apps):
+def build_package(apps, owner=0):
     """A .tgz whose top-level directories are the given apps, in the given
-    order: {directory name: files as app_files gives them}."""
+    order: {directory name: files as app_files gives them}. Every member
+    belongs to the user and group id owner."""
     buf = io.BytesIO()
     now = int(time.time())
     with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.GNU_FORMAT) as tar:
@@ -49,6 +50,7 @@ def build_package(apps):
                 info.type = tarfile.DIRTYPE
                 info.mode = 0o755
                 info.mtime = now
+                info.uid = info.gid = owner
                 tar.addfile(info)
             for rel, (content, mode) in files.items():
                 data = content.encode() if isinstance(content, str) else content
@@ -56,5 +58,6 @@ def build_package(apps):
                 info.size = len(data)
                 info.mode = mode
                 info.mtime = now
+                info.uid = info.gid = owner
                 tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()

@@ -522,11 +522,19 @@ class Router:
 
 def main(argv):
     """Command line for the demo and for manual use:
-        router.py create DIR
+        router.py create DIR                (with settings and a test CA, unless it has settings)
         router.py run DIR -- COMMAND...     (the agent: router.py run DIR -- agent)
     """
     if len(argv) >= 2 and argv[0] == "create":
-        Router(argv[1])
+        router = Router(argv[1])
+        if not router.exists("opt/velmo_client/etc/settings"):
+            # The agent starts: it bootstraps against 127.0.0.1:8883 with the test CA of the router's folder.
+            sys.path.insert(0, str(REPO))
+            from testbed.pki import Pki
+            pki = Pki(router.dir / "pki")
+            router.write("opt/velmo_client/etc/ca.crt.default", Path(pki.ca.cert).read_text())
+            router.write_settings(ENABLED=1, BOOTSTRAPSERVER="127.0.0.1", BOOTSTRAPPORT=8883, LOGLEVEL="debug",
+                                  KEEPALIVE_INTERVAL=60, MONITORING_ENABLED=1, MONITORING_INTERVAL=5)
         return 0
     # SIGTERM ends the run like Ctrl-C, so the router's namespace is ended too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -6,21 +6,52 @@
 #include "core/log.h"
 #include "core/router.h"
 #include "core/signals.h"
+#include "core/status_file.h"
 #include "deployment/apps.h"
+#include "deployment/own_update.h"
+#include "desired_state/profile.h"
 #include "messaging/messages.h"
 
 namespace velmo {
 namespace {
 
-// The download URL of the agent's own package in the profile: the update at
-// exit installs the file that this download wrote.
-std::string own_package_url(const ConfigProfile& profile) {
+// The agent's own entry of the profile: the update at exit installs the file
+// that its download wrote.
+DesiredApp own_package(const ConfigProfile& profile) {
+    for (auto& app : get_desired_apps(profile))
+        if (app.name == "velmo_client") return app;
+    return {"velmo_client", "", ""};
+}
+
+// Installs the downloaded package of the agent, once: the try is recorded
+// first, so the next start answers an update that did not take rather than
+// fetch the package again. A failure here is logged; the agent is started
+// again in any case, from its new files or from the old ones.
+void update_self(const ConfigProfile& profile) {
+    vlog(LOG_INFO, "Updating client...");
     try {
-        const auto& url = profile.at("apps").at("velmo_client").at("url");
-        if (url.is_string()) return url.get<std::string>();
-    } catch (const std::exception&) {
+        const DesiredApp own = own_package(profile);
+        record_own_update(own.version, own.url);
+        install_downloaded_app(own.name, false, own.url);
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "state_exit: '%s'", e.what());
     }
-    return {};
+}
+
+// The state as the status file names it.
+const char* status_state(AgentState state) {
+    switch (state) {
+        case AgentState::INITIAL:
+            return "starting";
+        case AgentState::BOOTSTRAP:
+            return "bootstrapping";
+        case AgentState::CONNECT_TO_MS:
+            return "connecting";
+        case AgentState::EXIT:
+            return "stopped";
+        default:
+            return "connected";
+    }
 }
 
 }  // namespace
@@ -43,11 +74,17 @@ void state_exit(std::unique_ptr<MqttClientVelmo>& client, AgentContext& context,
             pause_seconds(1);  // SIGTERM may be why we are here: the pause still runs in full
             reboot_router();
         }
-        if (exit_request.update_client) {
-            vlog(LOG_INFO, "Updating client...");
-            install_downloaded_app("velmo_client", false, own_package_url(context.config_profile));
+        // SIGTERM (the router shutting down, the init script stopping the
+        // agent) ends the agent and nothing more: a requested update or
+        // restart stays pending with the sync request, for the next start.
+        if (SIGTERM_ARRIVED) {
+            if (exit_request.update_client || exit_request.restart_client)
+                vlog(LOG_INFO, "Stopping: the update or restart of the client is left for the next start.");
+            return;
         }
-        if (exit_request.restart_client) {
+        if (exit_request.update_client) update_self(context.config_profile);
+        // One restart, also when an update and a restart were both requested.
+        if (exit_request.update_client || exit_request.restart_client) {
             vlog(LOG_INFO, "Restarting client...");
             restart_service("velmo_client");
         }
@@ -64,10 +101,14 @@ void run_state_machine(AgentSettings& settings, const StateMachine& machine) {
         if (member.load) member.load(rt.context);
 
     AgentState state = AgentState::INITIAL;
+    status_load();
     for (;;) {
         try {
             vlog(LOG_DEBUG, "State: '%s'", state_to_string(state));
             if (SIGTERM_ARRIVED) state = AgentState::EXIT;
+            status_set(StatusField::State, status_state(state));
+            if (std::string(status_state(state)) == "connected") status_set(StatusField::ConnectError, "");
+            status_flush();
             if (state == AgentState::EXIT) {
                 state_exit(rt.client, rt.context, rt.exit_request, machine.persisted);
                 break;

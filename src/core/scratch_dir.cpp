@@ -1,15 +1,22 @@
 #include "core/scratch_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "core/exception.h"
 #include "core/utils.h"
 
 namespace velmo {
 namespace {
+
+// Tries per claim: the path is lost only to someone who plants an entry
+// again each time in the instant between our removal and our creation.
+constexpr int kClaimAttempts = 100;
 
 std::string without_trailing_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -21,22 +28,13 @@ std::string without_trailing_slashes(std::string path) {
 // for a symbolic link at any moment (unlinking a planted link just before rm
 // runs only opens a window for planting it again), and rm follows a link
 // named with a trailing '/' and empties its target. Our own directory in the
-// sticky temporary directory cannot be swapped. A non-directory is unlinked,
-// another user's directory is moved aside under a name of its own. False when
-// the entry could not be claimed (someone keeps planting one).
+// sticky temporary directory cannot be swapped. False when the entry could
+// not be claimed.
 bool claim_for_removal(const std::string& entry) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         struct stat st {};
-        if (lstat(entry.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
-            if (!S_ISDIR(st.st_mode))
-                unlink(entry.c_str());
-            else
-                rename(entry.c_str(), (entry + ".stale." + std::to_string(getpid()) + "." +
-                                       std::to_string(attempt)).c_str());
-        } else if (errno != ENOENT) {
-            return false;
-        }
+        if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+        if (!scratch_path_claim(entry)) return false;
         if (mkdir(entry.c_str(), 0700) == 0) return true;
         // No parent directory: there is nothing to remove and nowhere to plant.
         if (errno == ENOENT) return true;
@@ -47,10 +45,42 @@ bool claim_for_removal(const std::string& entry) {
 
 }  // namespace
 
-void scratch_dir_unlink_impostor(const std::string& path) {
-    std::string entry = without_trailing_slashes(path);
-    struct stat st {};
-    if (lstat(entry.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(entry.c_str());
+bool scratch_path_claim(const std::string& path) {
+    const std::string entry = without_trailing_slashes(path);
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        struct stat st {};
+        if (lstat(entry.c_str(), &st) != 0) return errno == ENOENT;
+        // Renaming never follows a link; a name taken already only costs an attempt.
+        if (S_ISDIR(st.st_mode))
+            rename(entry.c_str(),
+                   (entry + ".stale." + std::to_string(getpid()) + "." + std::to_string(attempt)).c_str());
+        else
+            unlink(entry.c_str());
+    }
+    return false;
+}
+
+int scratch_file_open(const std::string& path) {
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (!scratch_path_claim(path)) break;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool scratch_file_create(const std::string& path) {
+    int fd = scratch_file_open(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void scratch_file_write(const void* buffer, size_t length, const std::string& path) {
+    int fd = scratch_file_open(path);
+    if (fd < 0) throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(errno));
+    write_new_file_bytes(fd, buffer, length, path);
 }
 
 void scratch_dir_remove(const std::string& path) {
@@ -59,7 +89,8 @@ void scratch_dir_remove(const std::string& path) {
 
 bool scratch_dir_is_ours(const std::string& path) {
     struct stat st {};
-    return lstat(without_trailing_slashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    return lstat(without_trailing_slashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace velmo

@@ -12,25 +12,41 @@ namespace {
 // thread that reads the settings files uses it.
 char line_buffer[16384];
 
+// Splits the line in the buffer into its key (the buffer) and its value: the
+// line ends at CR, LF or its last double quote, the key at the first '='; one
+// double quote opening the value is dropped. Null for a line without '='.
+const char* split_line() {
+    if (char* p = strchr(line_buffer, '\r')) *p = '\0';
+    if (char* p = strchr(line_buffer, '\n')) *p = '\0';
+    if (char* p = strrchr(line_buffer, '"')) *p = '\0';
+    char* eq = strchr(line_buffer, '=');
+    if (!eq) return nullptr;
+    *eq = '\0';
+    const char* value = eq + 1;
+    if (*value == '"') ++value;
+    return value;
+}
+
 const char* lookup(FILE* file, const char* key) {
     if (!file) return nullptr;
     rewind(file);
     while (fgets(line_buffer, sizeof line_buffer, file)) {
-        if (char* p = strchr(line_buffer, '\r')) *p = '\0';
-        if (char* p = strchr(line_buffer, '\n')) *p = '\0';
-        if (char* p = strrchr(line_buffer, '"')) *p = '\0';
-        char* eq = strchr(line_buffer, '=');
-        if (!eq) continue;
-        *eq = '\0';
-        if (strcasecmp(line_buffer, key) != 0) continue;
-        const char* value = eq + 1;
-        if (*value == '"') ++value;
-        return value;
+        const char* value = split_line();
+        if (value && strcasecmp(line_buffer, key) == 0) return value;
     }
     return nullptr;
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> settings_entries(FILE* file) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (!file) return entries;
+    rewind(file);
+    while (fgets(line_buffer, sizeof line_buffer, file))
+        if (const char* value = split_line()) entries.emplace_back(line_buffer, value);
+    return entries;
+}
 
 std::string settings_read_string(FILE* file, const char* key) {
     const char* value = lookup(file, key);

@@ -15,6 +15,7 @@
 #include "core/exception.h"
 #include "core/paths.h"
 #include "core/rounding.h"
+#include "core/scratch_dir.h"
 #include "core/shell.h"
 
 namespace velmo {
@@ -364,20 +365,16 @@ int open_regular_file(const std::string& path) {
     return fd;
 }
 
-bool scratch_file_create(const std::string& path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path) {
     if (!buffer || path.empty()) throw VelmoException("binarybuff_to_file: invalid arguments.");
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(errno));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw VelmoException("Failed to open file '%s': %s", path.c_str(), strerror(errno));
+    write_new_file_bytes(fd, buffer, length, path);
+}
+
+void write_new_file_bytes(int fd, const void* buffer, size_t length, const std::string& path) {
     const char* p = static_cast<const char*>(buffer);
     while (length > 0) {
         ssize_t n = write(fd, p, length);
@@ -537,7 +534,7 @@ std::string decode_compressed_payload(const std::string& base64_gzip) {
     auto bytes = base64_decode_bytes(base64_gzip);
     if (bytes.empty()) throw VelmoException("Decoding from base64 failed.");
     std::string scratch = system_path("/tmp/") + "config.gz";
-    binarybuff_to_file(bytes.data(), bytes.size(), scratch);
+    scratch_file_write(bytes.data(), bytes.size(), scratch);
     std::string output;
     // A few hundred kilobytes of gzip can expand to gigabytes; no profile is
     // anywhere near this size, so a larger output is refused before it exhausts

@@ -63,6 +63,9 @@ void file_write(const std::string& content, const std::string& path, const char*
 // Writes exactly the bytes; the file is created anew (an existing file or a
 // planted symbolic link is removed first, never followed), mode 0600.
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path);
+// Writes exactly the bytes into the newly created file open at fd and closes
+// it; a failed write raises "Failed to open file '%s': %s" with the path.
+void write_new_file_bytes(int fd, const void* buffer, size_t length, const std::string& path);
 void file_copy(const std::string& source, const std::string& destination);
 std::string file_get_name(const std::string& path);
 std::string file_get_dir(const std::string& path);
@@ -79,10 +82,6 @@ void remove_stale_temp_files(const std::string& dir);
 // Moves an unreadable state file aside as path + "_err", replacing an older
 // one; failures are ignored.
 void file_quarantine(const std::string& path);
-// Creates an empty scratch file that is certainly ours: an existing entry (a
-// planted symbolic link included) is removed, then the file is created with
-// O_EXCL|O_NOFOLLOW and mode 0600. Returns false when that fails.
-bool scratch_file_create(const std::string& path);
 // Opens a file for reading only when it is a regular file: a FIFO or a device
 // planted in its place would block the open or the read for good, so the open
 // does not wait and anything else is closed again. -1 when missing or not regular.

@@ -46,15 +46,27 @@ bool back_up_settings(const std::string& app, const std::string& backup) {
     return run_command("cp " + q(settings) + " " + q(backup)) == 0 || !file_exists(settings);
 }
 
-// The extraction directory lies in the world-writable temporary directory:
-// it is made afresh, and the installation goes on only when the directory
-// that is there now is the one this process made.
+// The extraction directory lies in the world-writable temporary directory and
+// what is unpacked there runs as root: it is made afresh, closed to everyone
+// else from the moment it exists, and the installation goes on only when the
+// directory that is there now is the one this process made.
 void make_extraction_dir(const std::string& extraction) {
     scratch_dir_remove(extraction);
-    scratch_dir_unlink_impostor(extraction);
-    run_command("mkdir " + q(extraction));
-    if (!scratch_dir_is_ours(extraction))
-        throw VelmoException("Extraction directory '%s' could not be created.", extraction.c_str());
+    for (int attempt = 0; attempt < 10 && scratch_path_claim(extraction); ++attempt) {
+        run_command("mkdir -m 0700 " + q(extraction));
+        if (scratch_dir_is_ours(extraction)) return;
+    }
+    throw VelmoException("Extraction directory '%s' could not be created.", extraction.c_str());
+}
+
+// Unpacks an app package as files of root (-o: not the archive's owners),
+// then takes the set-user-id and set-group-id bits and write access for
+// others off everything unpacked (tar keeps set-id bits for root, BusyBox's
+// also with its option to apply the umask): nothing an archive brings lets a
+// local user run code as root or change what root runs.
+int unpack_app_package(const std::string& package, const std::string& extraction) {
+    int rc = run_command("tar -xzf " + q(package) + " -C " + q(extraction) + " -o");
+    return rc != 0 ? rc : run_command("chmod -R ug-s,go-w " + q(extraction));
 }
 
 // The package file that the download of this URL produced, when it is a
@@ -111,7 +123,7 @@ void install_downloaded_app(const std::string& name, bool is_firmware, const std
             throw VelmoException("Failed to move downloaded firmware file from '%s' to '%s'.", package_path.c_str(),
                                  extraction.c_str());
     } else {
-        if (run_command("tar -xzf " + q(package_path) + " -C " + q(extraction)) != 0)
+        if (unpack_app_package(package_path, extraction) != 0)
             throw VelmoException("Failed to extract downloaded application package '%s' to '%s'.",
                                  package_path.c_str(), extraction.c_str());
     }
@@ -167,8 +179,11 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
             restart_snmp_if_carried(app);
         } else {
             // The agent replaces itself: its reinstall script takes the new
-            // package from the extraction directory.
-            run_command(q(client_path("etc/reinstall")));
+            // package from the extraction directory. The agent is started
+            // again after it, whatever it did (see state_exit).
+            const std::string reinstall = client_path("etc/reinstall");
+            const int rc = run_command(q(reinstall));
+            if (rc != 0) vlog(LOG_ERR, "install_downloaded_actual_app: '%s' failed with code %d.", reinstall.c_str(), rc);
         }
     }
     scratch_dir_remove(extraction);

@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/rounding.h"
 #include "core/router.h"
+#include "core/scratch_dir.h"
 #include "core/shell.h"
 #include "core/utils.h"
 
@@ -179,9 +180,9 @@ FileInfo get_file_info(const std::string& url) {
 DownloadResult download_file(const std::string& url, const std::string& destination,
                              const std::optional<FileInfo>& info) {
     vlog(LOG_INFO, "Downloading '%s'.", url.c_str());
-    // Each download starts from an empty file. It is created here, so that a
-    // symbolic link planted at its name in the shared temporary directory is
-    // never followed: curl then writes into this file.
+    // Each download starts from an empty file. It is created here, so that
+    // whatever was planted at its name in the shared temporary directory is
+    // moved aside and a link never followed: curl then writes into this file.
     if (!scratch_file_create(destination)) {
         vlog(LOG_ERR, "Download failed: cannot create '%s'.", destination.c_str());
         return DownloadResult::GeneralFailure;

@@ -5,6 +5,7 @@
 #include "core/exception.h"
 #include "core/paths.h"
 #include "core/router.h"
+#include "core/scratch_dir.h"
 #include "core/utils.h"
 #include "deployment/apps.h"
 
@@ -129,9 +130,9 @@ std::vector<std::string> services_for_group(const std::string& group) {
 
 void apply_settings(const std::string& ini) {
     const std::string scratch = settings_scratch_path();
-    // A fresh file of our own (mode 0600): a link planted under the
-    // world-writable directory is removed, never followed.
-    binarybuff_to_file(ini.data(), ini.size(), scratch);
+    // A fresh file of our own (mode 0600): whatever was planted under the
+    // world-writable directory is moved aside, a link never followed.
+    scratch_file_write(ini.data(), ini.size(), scratch);
     const int code = restore_settings(scratch);
     if (code == 0) {
         unlink(scratch.c_str());

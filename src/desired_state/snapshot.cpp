@@ -48,6 +48,7 @@ AgentState handle_snapshot_request(const json& command, MqttClientVelmo& client)
         text.clear();
     }
     MqttResult result = client.publish(make_snapshot_response(request_id, status, text), false);
+    if (result.ok()) note_answer(static_cast<int>(MessageType::Snapshot), request_id, status == 0 ? "sent" : "failed");
     if (result.status == MqttStatus::Disconnected) {
         vlog(LOG_INFO, "Connection lost while sending new configuration profile.");
         return AgentState::CONNECT_TO_MS;

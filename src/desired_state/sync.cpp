@@ -16,9 +16,11 @@
 #include "core/paths.h"
 #include "core/rounding.h"
 #include "core/router.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "deployment/apps.h"
 #include "deployment/downloads.h"
+#include "deployment/own_update.h"
 #include "desired_state/accounts.h"
 #include "desired_state/change_detection.h"
 #include "desired_state/profile.h"
@@ -111,11 +113,24 @@ void sync_app(const DesiredApp& app, ExitRequest& exit_request, Failures& failur
             uninstall_app(app.name);
         return;
     }
-    if (is_app_version(app.name, app.version)) return;
-    if (app.name == kAgentName && is_forbidden_client_version(app.version)) {
+    const bool own = app.name == kAgentName;
+    if (is_app_version(app.name, app.version)) {
+        if (own) forget_own_update();
+        return;
+    }
+    if (own && is_forbidden_client_version(app.version)) {
         vlog(LOG_WARNING, "Failure when syncing app '%s': Version '%s' is deprecated. Continuing with current version '%s'.",
              kAgentName, app.version.c_str(), get_client_version().c_str());
         failures.push_back({kAgentName, "Skipping application downgrade (forbidden)."});
+        return;
+    }
+    if (own && own_update_tried(app.version, app.url)) {
+        // The update ran at the last exit and the agent still runs another
+        // version: fetching the package again would only repeat that.
+        const std::string reason = "Update to version '" + app.version + "' did not take: version '" +
+                                   get_client_version() + "' runs.";
+        vlog(LOG_ERR, "Failure when syncing app '%s': %s", kAgentName, reason.c_str());
+        failures.push_back({kAgentName, reason});
         return;
     }
     DownloadResult result = download_app(app, false);
@@ -123,7 +138,7 @@ void sync_app(const DesiredApp& app, ExitRequest& exit_request, Failures& failur
         const char* text = download_result_to_string(result);
         vlog(LOG_ERR, "Failure when syncing app '%s': %s", app.name.c_str(), text);
         failures.push_back({app.name, text});
-    } else if (app.name == kAgentName) {
+    } else if (own) {
         // The package stays in the temporary directory; the exit installs it.
         exit_request.update_client = true;
     } else {
@@ -286,6 +301,9 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
+        status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()
+                                                           : "failed at " + format_utc_timestamp() + ": " +
+                                                                 join_failures(failures));
     }
 
     if (sync_request.response_sent) {
@@ -302,6 +320,8 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
         vlog(LOG_ERR, "Could not send an ApplyConfig response: '%s'", result.message.c_str());
         if (result.status == MqttStatus::Disconnected) next = AgentState::CONNECT_TO_MS;
     }
+    if (result.ok()) note_answer(static_cast<int>(MessageType::ApplyConfig), sync_request.request_id,
+                                 flag == 0 ? "reached" : "failed");
     if (next != AgentState::CONNECT_TO_MS) sync_request.response_sent = true;
     checkpoint_sync_request(sync_request);
     return next;

@@ -1,3 +1,4 @@
+#include "core/status_file.h"
 #include "messaging/messages.h"
 
 #include <openssl/evp.h>
@@ -59,6 +60,34 @@ std::mutex known_id_mutex;
 std::string known_id;
 
 }  // namespace
+
+std::string message_type_name(int type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::Online: return "Online";
+        case MessageType::Metrics: return "Metrics";
+        case MessageType::SyncEvent: return "SyncEvent";
+        case MessageType::Rebootstrap: return "Rebootstrap";
+        case MessageType::RebootstrapResponse: return "RebootstrapResponse";
+        case MessageType::Reboot: return "Reboot";
+        case MessageType::RebootResponse: return "RebootResponse";
+        case MessageType::Snapshot: return "Snapshot";
+        case MessageType::SnapshotResponse: return "SnapshotResponse";
+        case MessageType::ApplyConfig: return "ApplyConfig";
+        case MessageType::ApplyConfigResponse: return "ApplyConfigResponse";
+        case MessageType::BootstrapRequest: return "BootstrapRequest";
+        case MessageType::BootstrapResponse: return "BootstrapResponse";
+        case MessageType::BootstrapRedirect: return "BootstrapRedirect";
+        case MessageType::Greetings: return "Greetings";
+        case MessageType::UnsupportedMessageResponse: return "UnsupportedMessageResponse";
+        case MessageType::ClientOverride: return "ClientOverride";
+    }
+    return "type " + std::to_string(type);
+}
+
+void note_answer(int type, int request_id, const std::string& outcome) {
+    status_set(StatusField::LastAnswer, message_type_name(type) + " id " + std::to_string(request_id) + ": " +
+                                            outcome + " at " + format_utc_timestamp());
+}
 
 std::string device_id() {
     std::lock_guard<std::mutex> lock(known_id_mutex);

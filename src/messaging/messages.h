@@ -37,6 +37,12 @@ struct ConfigChange {
     std::string to;
 };
 
+// The name of a message type ("ApplyConfig"); "type N" for another number.
+std::string message_type_name(int type);
+
+// Records in the status file the answer given to a command: "ApplyConfig id 7: reached at <time>".
+void note_answer(int type, int request_id, const std::string& outcome);
+
 std::string device_id();
 // The next device_id() asks the router again (a new session begins).
 void forget_device_id();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -23,12 +24,15 @@
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/utils.h"
+#include "messaging/connect_diagnosis.h"
 #include "messaging/messages.h"
 
 namespace velmo {
 namespace {
 
 constexpr size_t kPayloadLogChunk = 970;
+// How long the second look at a failed connection waits at each step.
+constexpr int kDiagnosisTimeoutSeconds = 10;
 // How long a wait for a confirmation goes on once SIGTERM has arrived.
 constexpr int64_t kSigtermGraceMs = 2000;
 
@@ -95,6 +99,23 @@ int queue_arrived_message(void* context, char* topic_name, MQTTClient_message* m
     }
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topic_name);
+    return 1;
+}
+
+// The TLS library's error lines of a failed handshake ("error:0A000086:SSL routines:...:certificate verify
+// failed:..."): the reason of the last one is kept.
+int collect_tls_error(const char* line, size_t length, void* context) {
+    auto* errors = static_cast<MqttClientVelmo::TlsErrors*>(context);
+    std::string text(line, length);
+    size_t field = 0;
+    for (int colons = 0; colons < 4 && field != std::string::npos; ++colons) {
+        field = text.find(':', field);
+        if (field != std::string::npos) ++field;
+    }
+    if (field != std::string::npos) text = text.substr(field, text.find(':', field) - field);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::lock_guard<std::mutex> lock(errors->mutex);
+    errors->text = "TLS library: " + text;
     return 1;
 }
 
@@ -310,6 +331,8 @@ void MqttClientVelmo::fill_ssl_options() {
     ssl_options_.enabledCipherSuites = "ECDHE-ECDSA-AES128-GCM-SHA256";
     ssl_options_.trustStore = ca_path_.c_str();
     ssl_options_.verify = 1;
+    ssl_options_.ssl_error_cb = collect_tls_error;
+    ssl_options_.ssl_error_context = &tls_errors_;
     if (!cert_path_.empty()) {
         ssl_options_.keyStore = cert_path_.c_str();
         ssl_options_.privateKey = key_path_.c_str();
@@ -355,9 +378,13 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
     if (rc != MQTTCLIENT_SUCCESS) return replace_failure_text(MqttResult::from_rc(rc), "Failed to setup callbacks");
     initialized_ = true;
 
+    tls_errors_.take();
+    const auto started = std::chrono::steady_clock::now();
     rc = MQTTClient_connect(client_, &connect_options_);
-    if (rc != MQTTCLIENT_SUCCESS)
-        return replace_failure_text(MqttResult::from_rc(rc), "Destination unreachable or handshake error");
+    if (rc != MQTTCLIENT_SUCCESS) {
+        const bool timed_out = std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_s);
+        return connect_failure(rc, host, port, connect_timeout_s, timed_out);
+    }
     {
         std::lock_guard<std::mutex> lock(inbox_.mutex);
         inbox_.connected = true;
@@ -383,6 +410,37 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
     broker_socket_ = find_broker_socket(port);
     vlog(LOG_INFO, "Connection to '%s' established.", host.c_str());
     return MqttResult::from_rc(rc);
+}
+
+// The result of a failed connect says why: the broker's refusal of the session, or what a second look at
+// the way to it finds (name, TCP, TLS with the same files), or what the TLS library reported meanwhile.
+MqttResult MqttClientVelmo::connect_failure(int rc, const std::string& host, int port, int connect_timeout_s,
+                                            bool timed_out) {
+    MqttResult result = MqttResult::from_rc(rc);
+    if (rc > 0) {
+        result.message = connack_refusal_text(rc);
+        return result;
+    }
+    result = replace_failure_text(result, "Destination unreachable or handshake error");
+    std::string cause;
+    if (timed_out) {
+        cause = "no answer from '" + host + "' port " + std::to_string(port) + " within " +
+                std::to_string(connect_timeout_s) + " s";
+    } else {
+        const TlsFiles files{ca_path_, cert_path_, cert_path_.empty() ? "" : key_path_};
+        cause = diagnose_connect_failure(host, port, protocol_ == "ssl" ? &files : nullptr,
+                                         std::min(connect_timeout_s, kDiagnosisTimeoutSeconds));
+    }
+    if (cause.empty()) cause = tls_errors_.take();
+    if (!cause.empty()) result.message += " (" + cause + ")";
+    return result;
+}
+
+std::string MqttClientVelmo::TlsErrors::take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string taken;
+    taken.swap(text);
+    return taken;
 }
 
 MqttResult MqttClientVelmo::disconnect() {

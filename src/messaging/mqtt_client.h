@@ -107,6 +107,13 @@ public:
         Signal arrived;  // signalled on every push and on a lost connection, with the mutex held
     };
 
+    // What the TLS library reported during a connect (its error callback may run on another thread).
+    struct TlsErrors {
+        std::mutex mutex;
+        std::string text;
+        std::string take();
+    };
+
     // Metrics reports held for resending are dropped, oldest first, beyond this many bytes (topic and
     // payload); other messages, command answers above all, are always kept.
     static constexpr size_t kHeldReportsLimit = 1024 * 1024;
@@ -125,6 +132,7 @@ private:
 
     void fill_ssl_options();
     std::vector<MQTTClient_deliveryToken> pending_tokens();
+    MqttResult connect_failure(int rc, const std::string& host, int port, int connect_timeout_s, bool timed_out);
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
     bool stalled(int qos);
@@ -157,6 +165,7 @@ private:
     uint64_t connection_ = 0;
     std::vector<std::pair<MQTTClient_deliveryToken, int>> unconfirmed_;
     uint64_t waits_run_out_ = 0;  // publications whose wait for a confirmation ran out
+    TlsErrors tls_errors_;
     bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
     // The TCP socket to the broker, found after each connect, through which a silent link is noticed.
     std::string broker_host_;

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/signals.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "messaging/messages.h"
 #include "session/credentials.h"
@@ -264,6 +265,8 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
         } catch (const std::exception& e) {
             if (SIGTERM_ARRIVED) return AgentState::EXIT;
             vlog(LOG_ERR, "%s", e.what());
+            status_set(StatusField::ConnectError, e.what());
+            status_flush();
             vlog(LOG_ERR, "Next bootstrap attempt in %d seconds.", pause);
             sleep_and_backoff(pause, kMaxRetryPause);
         }

@@ -11,7 +11,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/signals.h"
+#include "core/status_file.h"
 #include "core/utils.h"
+#include "deployment/own_update.h"
 #include "desired_state/change_detection.h"
 #include "desired_state/profile.h"
 #include "desired_state/snapshot.h"
@@ -53,6 +55,7 @@ std::set<std::string> requested_metrics(const ConfigProfile& profile) {
 AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, AgentContext& context) {
     const ManagementCommand command = parse_command(message);
     client.publish(make_rebootstrap_response(command.id), false);
+    note_answer(command.type, command.id, "bootstrapping again");
     client.publish(make_online_message(false), false);
     client.disconnect();
     reset_reboot_request(context.reboot_request);
@@ -102,6 +105,7 @@ AgentState handle_apply_config(const json& message, Schedule& schedule, AgentCon
     const std::set<std::string> after = requested_metrics(context.config_profile);
     save_profile(context.config_profile);
     checkpoint_sync_request(sync);  // after the profile: a stored pending request always finds its profile
+    forget_own_update();  // a new request may try the agent's own update once more
     context.full_report_pending = true;
 
     for (const auto& name : after) {
@@ -116,8 +120,10 @@ AgentState handle_apply_config(const json& message, Schedule& schedule, AgentCon
 
 AgentState handle_unsupported(const json& message, const MqttMessage& received, MqttClientVelmo& client) {
     vlog(LOG_WARNING, "Warning! An unsupported message arrived to topic '%s'", received.topic.c_str());
-    if (message.is_object() && message.contains("id"))
+    if (message.is_object() && message.contains("id")) {
         client.publish(make_unsupported_message_response(read_int32(message["id"]), received.topic), false);
+        note_answer(read_int32(message["t"]), read_int32(message["id"]), "unsupported");
+    }
     return AgentState::HANDLE_MANAGEMENT_COMMANDS;
 }
 
@@ -144,6 +150,10 @@ AgentState handle_message(const MqttMessage& received, MqttClientVelmo& client, 
                           AgentContext& context, ExitRequest& exit_request) {
     try {
         const json message = json::parse(received.payload);
+        if (message.is_object() && message.contains("t") && message.contains("id"))
+            status_set(StatusField::LastCommand, message_type_name(read_int32(message["t"])) + " id " +
+                                                     std::to_string(read_int32(message["id"])) + " at " +
+                                                     format_utc_timestamp());
         return dispatch(message, received, client, schedule, context, exit_request);
     } catch (const std::exception& e) {
         vlog(LOG_ERR, "Handling message failed: '%s'", e.what());
@@ -188,8 +198,10 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
                                             AgentContext& context, ExitRequest& exit_request) {
     MqttClientVelmo& client = *slot;
     RebootRequest& reboot = context.reboot_request;
-    if (!reboot.response_sent && client.publish(make_reboot_response(reboot.request_id), false).ok())
+    if (!reboot.response_sent && client.publish(make_reboot_response(reboot.request_id), false).ok()) {
         reboot.response_sent = true;
+        note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
+    }
 
     for (;;) {
         if (schedule.next_report_time <= now32()) return AgentState::REPORT_METRICS;

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/router.h"
 #include "core/signals.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "desired_state/profile.h"
 #include "messaging/messages.h"
@@ -17,6 +18,20 @@
 namespace velmo {
 
 using nlohmann::json;
+
+namespace {
+
+// The status file: connected to what, since when, and until when the certificate holds.
+void note_connected(const ManagementServer& server) {
+    status_set(StatusField::Server, server.addr + ":" + std::to_string(server.port));
+    status_set(StatusField::ConnectedSince, format_utc_timestamp());
+    status_set(StatusField::ConnectError, "");
+    std::string error;
+    const auto certificates = read_certificates(client_cert_path(), &error);
+    status_set(StatusField::CertificateExpires, certificates.empty() ? "" : certificates.front().not_after);
+}
+
+}  // namespace
 
 AgentState state_connect_to_ms(std::unique_ptr<MqttClientVelmo>& slot, const ManagementServer& server,
                                bool ssl_disabled, bool greeted) {
@@ -57,10 +72,13 @@ AgentState state_connect_to_ms(std::unique_ptr<MqttClientVelmo>& slot, const Man
                 vlog(LOG_WARNING, "The online message was not confirmed: %s", r.message.c_str());
             else if (!r.ok())
                 throw VelmoException("Sending an online/offline message failed: %s.", r.message.c_str());
+            note_connected(server);
             return greeted ? AgentState::HANDLE_MANAGEMENT_COMMANDS : AgentState::GREET_SERVER;
         } catch (const std::exception& e) {
             if (SIGTERM_ARRIVED) return AgentState::EXIT;
             vlog(LOG_ERR, "%s", e.what());
+            status_set(StatusField::ConnectError, e.what());
+            status_flush();
             vlog(LOG_INFO, "Next attempt in %ds.", pause);
             sleep_and_backoff(pause, kMaxRetryPause);
         }

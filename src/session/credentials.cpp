@@ -4,10 +4,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/scratch_dir.h"
 #include "core/shell.h"
 #include "core/utils.h"
 
@@ -132,6 +138,69 @@ bool pem_text_readable(const std::string& text) {
     if (!blocks) return false;
     sk_X509_INFO_pop_free(blocks, X509_INFO_free);
     return true;
+}
+
+namespace {
+
+std::string asn1_time_text(const ASN1_TIME* time) {
+    struct tm t {};
+    if (!time || ASN1_TIME_to_tm(time, &t) != 1) return "";
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &t);
+    return text;
+}
+
+}  // namespace
+
+std::vector<CertificateInfo> read_certificates(const std::string& path, std::string* error, bool* has_private_key) {
+    std::vector<CertificateInfo> certificates;
+    if (has_private_key) *has_private_key = false;
+    error->clear();
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) {
+        *error = std::string("cannot be read (") + strerror(errno) + ")";
+        ERR_clear_error();
+        return certificates;
+    }
+    STACK_OF(X509_INFO)* blocks = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (!blocks) {
+        *error = "holds a PEM block that cannot be read";
+        return certificates;
+    }
+    for (int i = 0; i < sk_X509_INFO_num(blocks); ++i) {
+        X509_INFO* block = sk_X509_INFO_value(blocks, i);
+        if (block->x_pkey && has_private_key) *has_private_key = true;
+        if (!block->x509) continue;
+        CertificateInfo info;
+        char subject[256];
+        X509_NAME_oneline(X509_get_subject_name(block->x509), subject, sizeof subject);
+        info.subject = subject;
+        info.not_after = asn1_time_text(X509_get0_notAfter(block->x509));
+        info.expired = X509_cmp_current_time(X509_get0_notAfter(block->x509)) <= 0;
+        info.not_yet_valid = X509_cmp_current_time(X509_get0_notBefore(block->x509)) > 0;
+        info.is_ca = X509_check_ca(block->x509) != 0;
+        certificates.push_back(info);
+    }
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    if (certificates.empty()) *error = "holds no certificate";
+    return certificates;
+}
+
+bool certificate_matches_key(const std::string& cert_path, const std::string& key_path) {
+    bool matches = false;
+    BIO* cert_bio = BIO_new_file(cert_path.c_str(), "r");
+    BIO* key_bio = BIO_new_file(key_path.c_str(), "r");
+    X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+    if (cert && key) matches = X509_check_private_key(cert, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    ERR_clear_error();
+    return matches;
 }
 
 }  // namespace velmo

@@ -2,6 +2,7 @@
 // The device's credentials: an EC key and a certificate-signing request made
 // with the openssl tool, the issued certificate and its checks.
 #include <string>
+#include <vector>
 
 namespace velmo {
 
@@ -30,5 +31,20 @@ bool cert_expires_soon(const std::string& cert_path);
 // True when the TLS library can read every PEM block of the text, as it reads
 // a CA or certificate file; a text without any PEM block is readable too.
 bool pem_text_readable(const std::string& text);
+
+// The certificates of a PEM file as the operator's check sees them.
+struct CertificateInfo {
+    std::string subject;
+    std::string not_after;  // "2027-03-01 12:00:00 UTC"
+    bool expired = false;
+    bool not_yet_valid = false;
+    bool is_ca = false;
+};
+// Every certificate of the file; error says why none could be read ("" when
+// the file was read). has_private_key: the file also holds a private key.
+std::vector<CertificateInfo> read_certificates(const std::string& path, std::string* error,
+                                               bool* has_private_key = nullptr);
+// True when the key file holds the private key of the certificate's public key.
+bool certificate_matches_key(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace velmo

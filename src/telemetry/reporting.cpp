@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/rounding.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "messaging/messages.h"
 #include "telemetry/measurements.h"
@@ -175,7 +176,10 @@ AgentState report_metrics(MqttClientVelmo& client, Schedule& schedule, AgentCont
         vlog(LOG_ERR, "Failure while preparing a report: '%s'", e.what());
         return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     }
-    if (result.status == MqttStatus::Success) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    if (result.status == MqttStatus::Success) {
+        status_set(StatusField::LastReport, format_utc_timestamp());
+        return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    }
     vlog(LOG_ERR, "Sending monitoring data failed: '%s'", result.message.c_str());
     return result.status == MqttStatus::Disconnected ? AgentState::CONNECT_TO_MS
                                                      : AgentState::HANDLE_MANAGEMENT_COMMANDS;

@@ -3,7 +3,7 @@
 #include "core/signals.h"
 #include "watchdog/watchdog.h"
 
-int main() {
+int main(int argc, char** argv) {
     velmo::ignore_sigpipe();
-    return velmo::watchdog_main();
+    return velmo::watchdog_main(argc, argv);
 }

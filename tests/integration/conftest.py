@@ -14,6 +14,7 @@ pytest_plugins = [
     "fixtures_content",
     "fixtures_service",
     "fixtures_measure",
+    "fixtures_parties",
 ]
 
 

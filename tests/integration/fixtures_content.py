@@ -12,7 +12,7 @@ from testbed.router import Router, program
 # Tools that the deployment code runs through a PATH search. In the router
 # they are wrapped by scripts that record their argv in the journal and then
 # run the real tool, so a test sees every command line in order.
-WRAPPED_TOOLS = ("curl", "tar", "cp", "mv", "rm", "ln", "mkdir")
+WRAPPED_TOOLS = ("curl", "tar", "chmod", "cp", "mv", "rm", "ln", "mkdir")
 
 
 def _openssl(*args, cwd):

@@ -1,6 +1,7 @@
 """The agent's entry and state-machine driver, run as real processes in a
 simulated router. The driver is exercised through driver_probe, the agent's
 own entry with handlers that steer it into the paths under test."""
+import json
 import os
 import signal
 import subprocess
@@ -16,7 +17,7 @@ PROBE = str(program("driver_probe"))
 
 
 def probe(router, mode, exit_requests="", level="debug"):
-    router.write_settings(LOGLEVEL=level)
+    router.write_settings(LOGLEVEL=level, SKIP_BOOTSTRAP=1)  # the probe's machine needs no bootstrap server
     env = {"VELMO_PROBE_MODE": mode, "VELMO_PROBE_EXIT": exit_requests}
     return [PROBE, "-d", str(router.root)], env
 
@@ -58,13 +59,15 @@ def test_log_mask_follows_the_level(router, level, shown, hidden):
 
 
 @pytest.mark.parametrize("level", ["", "Debug", "verbose"])
-def test_unusable_log_level_stops_with_one_line_on_stderr(router, level):
+def test_unusable_log_level_stops_with_two_lines_on_stderr(router, level):
     argv, env = probe(router, "exit", level=level)
     status, out, err = router.run(argv, env=env)
     assert status != 0
     lines = err.strip().splitlines()
-    assert len(lines) == 1
-    assert f"string_to_syslogLevel: Could not translate '{level}' to log level." in lines[0]
+    assert len(lines) == 2
+    assert lines[0] == (f"velmo_client: MOD_VELMO_CLIENT_LOGLEVEL='{level}' is not one of error, warning, info, "
+                        "debug, trace; the agent does not start")
+    assert f"string_to_syslogLevel: Could not translate '{level}' to log level." in lines[1]
     assert router.logs() == []
 
 
@@ -95,10 +98,35 @@ def own_scripts(router):
     return [c.replace(root, "") for c in router.commands() if c.startswith(root)]
 
 
-def test_sigterm_during_recovery_sleep_runs_exit_actions_in_order(router):
+EXIT_LINES = ("probe: save", "Rebooting...", "Updating client...", "Restarting client...")
+PACKAGE_URL = "https://content.test/file/ab12/velmo_client_2.0.0.tgz"
+
+
+@pytest.mark.parametrize("requests, lines, scripts", [
+    # Without CAP_SYS_BOOT the reboot call returns, so the later actions run.
+    ("reboot,update,restart", ["Rebooting...", "Updating client...", "Restarting client..."],
+     ["reinstall", "init restart"]),
+    # The agent restarts after its update, once also when a restart was asked for too.
+    ("update", ["Updating client...", "Restarting client..."], ["reinstall", "init restart"]),
+    ("restart", ["Restarting client..."], ["init restart"]),
+])
+def test_exit_actions_run_in_order_and_restart_the_agent_once(router, requests, lines, scripts):
+    prepare_exit_actions(router)
+    argv, env = probe(router, "exit", requests)
+    status, _, err = router.run(argv, env=env, drop_caps=["sys_boot"])
+    assert status == 0, err
+    msgs = router.messages("velmo_client")
+    assert [m for m in msgs if m in EXIT_LINES] == ["probe: save"] + lines
+    assert own_scripts(router) == ["/opt/velmo_client/etc/" + s for s in scripts]
+    # The update is recorded as tried before it runs.
+    tried = router.data("own_update.json")
+    assert (json.loads(tried.read_text()) if tried.exists() else None) == (
+        {"url": PACKAGE_URL, "version": "2.0.0"} if "update" in requests else None)
+
+
+def test_sigterm_during_recovery_sleep_reboots_but_neither_updates_nor_restarts(router):
     prepare_exit_actions(router)
     argv, env = probe(router, "raise", "reboot,update,restart")
-    # Without CAP_SYS_BOOT the reboot call returns, so the later actions run.
     proc = router.start(argv, env=env, drop_caps=["sys_boot"])
     router.wait_for_log("Operations will resume in 300 seconds.", proc=proc)
     sent = time.monotonic()
@@ -110,10 +138,12 @@ def test_sigterm_during_recovery_sleep_runs_exit_actions_in_order(router):
     msgs = router.messages("velmo_client")
     tail = msgs[msgs.index("Operations will resume in 300 seconds."):]
     assert tail[1] == "State: 'INITIAL'"
-    order = [m for m in tail if m in ("probe: save", "Rebooting...", "Updating client...", "Restarting client...")]
-    assert order == ["probe: save", "Rebooting...", "Updating client...", "Restarting client..."]
-    assert "Updating 'velmo_client' version '2.0.0'." in msgs
-    assert own_scripts(router) == ["/opt/velmo_client/etc/reinstall", "/opt/velmo_client/etc/init restart"]
+    # A stop is a stop: the update and the restart are left for the next start.
+    assert [m for m in tail if m in EXIT_LINES] == ["probe: save", "Rebooting..."]
+    assert tail[-1] == "Stopping: the update or restart of the client is left for the next start."
+    assert own_scripts(router) == []
+    assert not router.data("own_update.json").exists()
+    assert router.exists("tmp/velmo_client_2.0.0.tgz")
 
 
 def test_sigterm_handled_on_another_thread_ends_the_recovery_sleep(router):

@@ -255,7 +255,7 @@ def test_firmware_update_and_its_exit_codes(deploy, rc, output):
     assert deploy.run("install_downloaded_app", "firmware", pkg_url("firmware_6.4.0.bin"), "firmware") == output
     assert deploy.commands() == [
         "rm -rf ROOT/tmp/module/",
-        "mkdir ROOT/tmp/module/",
+        "mkdir -m 0700 ROOT/tmp/module/",
         "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
         "/usr/sbin/fwupdate -i ROOT/tmp/module/firmware_6.4.0.bin -n",
     ]
@@ -282,7 +282,12 @@ def test_firmware_identity_and_the_same_version(deploy):
 
 # ----- router apps -----------------------------------------------------------
 
-EXTRACT = ["rm -rf ROOT/tmp/module/", "mkdir ROOT/tmp/module/"]
+EXTRACT = ["rm -rf ROOT/tmp/module/", "mkdir -m 0700 ROOT/tmp/module/"]
+
+
+def unpack(file_name):
+    """Unpacking a package as root's files, without set-id bits or write access for others."""
+    return [f"tar -xzf ROOT/tmp/{file_name} -C ROOT/tmp/module/ -o", "chmod -R ug-s,go-w ROOT/tmp/module/"]
 
 
 def plant(deploy, file_name, apps):
@@ -325,7 +330,7 @@ def test_fresh_install_of_a_downloaded_package(deploy, content_server):
     deploy.clear()
 
     assert deploy.run("install_downloaded_app", "gps", f.url) == "ok"
-    assert deploy.commands() == EXTRACT + ["tar -xzf ROOT/tmp/gps_2.1.0.tgz -C ROOT/tmp/module/"] + \
+    assert deploy.commands() == EXTRACT + unpack("gps_2.1.0.tgz") + \
         fresh_install("gps", snmp=True) + ["rm -rf ROOT/tmp/module/"]
     assert deploy.messages() == ["Installing 'gps' version '2.1.0'."]
     r = deploy.router
@@ -343,7 +348,7 @@ def test_update_keeps_the_settings(deploy):
     plant(deploy, "gps_2.0.tgz", {"gps": app_files("gps", "2.0", settings="MOD_GPS_ENABLED=0\nMOD_GPS_PORT=2947\n"
                                                                            "MOD_GPS_RATE=1\n")})
     assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == "ok"
-    assert deploy.commands() == EXTRACT + ["tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/"] + \
+    assert deploy.commands() == EXTRACT + unpack("gps_2.0.tgz") + \
         update("gps") + ["rm -rf ROOT/tmp/module/"]
     assert deploy.messages() == ["Installing 'gps' version '2.0'."]
     # The operator's values survive; a key new in this version keeps its default.
@@ -367,8 +372,8 @@ def test_two_apps_in_one_package_in_directory_order(deploy):
     order = [d for d in (r.sim / "module-order").read_text().split() if d in ("alpha", "beta")]
     assert sorted(order) == ["alpha", "beta"]
     steps = {"alpha": fresh_install("alpha"), "beta": update("beta", snmp=True)}
-    tar = "tar -xzf ROOT/tmp/bundle_1.0.tgz -C ROOT/tmp/module/"
-    assert deploy.commands() == EXTRACT + [tar] + steps[order[0]] + steps[order[1]] + ["rm -rf ROOT/tmp/module/"]
+    assert deploy.commands() == EXTRACT + unpack("bundle_1.0.tgz") + steps[order[0]] + steps[order[1]] + \
+        ["rm -rf ROOT/tmp/module/"]
     assert deploy.messages() == ["Installing 'bundle' version '1.0'."]
     assert r.read("opt/beta/etc/settings") == "MOD_BETA_MODE=custom\n"
     assert sorted(deploy.run("installed_apps").splitlines()) == ["alpha 1.0", "beta 1.0"]
@@ -386,8 +391,8 @@ def test_failed_copy_of_a_fresh_app_removes_the_half_copy_and_fails(deploy):
     out = deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz"),
                      setup='mount -t tmpfs -o size=64k tmpfs "$0/opt" && ')
     assert out.replace(deploy.root, "ROOT") == copy_failed("ROOT/tmp/module/gps")
-    assert deploy.commands() == EXTRACT + ["tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/",
-                                           "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/opt/gps"]
+    assert deploy.commands() == EXTRACT + unpack("gps_2.0.tgz") + [
+        "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/opt/gps"]
     assert not os.path.lexists(r.path("var/www/gps"))
     assert r.exists("tmp/module/gps/etc/install"), "the extraction directory is kept for a look"
 
@@ -410,7 +415,7 @@ def test_failed_copy_during_an_update_stops_it(deploy, tool, first_arg, stop_aft
     out = deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz"))
     assert out.replace(deploy.root, "ROOT") == output
     cleanup = ["rm -rf ROOT/opt/gps"] if first_arg == "-rdf" else ["ROOT/opt/gps/etc/init start"]
-    assert deploy.commands() == EXTRACT + ["tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/"] + \
+    assert deploy.commands() == EXTRACT + unpack("gps_2.0.tgz") + \
         update("gps")[:stop_after] + cleanup
     if first_arg == "-rdf":
         assert not r.exists("opt/gps")
@@ -425,7 +430,7 @@ def test_an_app_without_settings_is_still_updated(deploy):
     r.install_app("gps", "1.0")   # no etc/settings: the backup copy fails harmlessly
     plant(deploy, "gps_2.0.tgz", {"gps": app_files("gps", "2.0")})
     assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == "ok"
-    assert deploy.commands() == EXTRACT + ["tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/"] + \
+    assert deploy.commands() == EXTRACT + unpack("gps_2.0.tgz") + \
         update("gps") + ["rm -rf ROOT/tmp/module/"]
     assert r.read("opt/gps/etc/version") == "2.0 (2024-05-02)"
 
@@ -447,7 +452,7 @@ def test_the_package_this_download_wrote_is_installed(deploy):
     plant(deploy, "gps_0.9.tgz", {"gps": app_files("gps", "0.9")})
     plant(deploy, "gps_2.0.tgz", {"gps": app_files("gps", "2.0")})
     assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == "ok"
-    assert "tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/" in deploy.commands()
+    assert unpack("gps_2.0.tgz")[0] in deploy.commands()
     assert r.read("opt/gps/etc/version") == "2.0 (2024-05-02)"
     assert r.exists("tmp/gps_0.9.tgz")
 
@@ -463,8 +468,8 @@ def test_planted_links_in_the_temporary_directory_are_not_followed(deploy, conte
     assert r.read("victim.tgz") == "precious"
     assert deploy.run("install_downloaded_app", "gps", f.url) == "ok"
     # The command lines are the usual ones; the link was removed, not followed.
-    assert deploy.commands()[-len(fresh_install("gps")) - 4:] == EXTRACT + [
-        "tar -xzf ROOT/tmp/gps_2.0.tgz -C ROOT/tmp/module/"] + fresh_install("gps") + ["rm -rf ROOT/tmp/module/"]
+    assert deploy.commands()[-len(fresh_install("gps")) - 5:] == EXTRACT + unpack("gps_2.0.tgz") + \
+        fresh_install("gps") + ["rm -rf ROOT/tmp/module/"]
     assert r.read("victim/keep") == "precious" and os.listdir(r.path("victim")) == ["keep"]
     assert r.read("opt/gps/etc/version") == "2.0 (2024-05-02)"
 
@@ -502,7 +507,7 @@ def test_the_agent_updates_itself_through_its_reinstall_script(deploy):
     plant(deploy, "velmo_client_1.1.0.tgz", {"velmo_client": app_files("velmo_client", "1.1.0")})
     assert deploy.run("install_downloaded_app", "velmo_client", pkg_url("velmo_client_1.1.0.tgz")) == "ok"
     assert deploy.commands() == EXTRACT + [
-        "tar -xzf ROOT/tmp/velmo_client_1.1.0.tgz -C ROOT/tmp/module/",
+        *unpack("velmo_client_1.1.0.tgz"),
         "ROOT/opt/velmo_client/etc/reinstall",
         "rm -rf ROOT/tmp/module/",
     ]
@@ -519,7 +524,7 @@ def test_the_agent_updates_itself_through_its_reinstall_script(deploy):
 def test_broken_packages(deploy, content, output):
     deploy.router.write("tmp/gps_2.0.tgz", content)
     assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == output.format(root=deploy.root)
-    assert deploy.commands()[-1].startswith("tar -xzf ROOT/tmp/gps_2.0.tgz")
+    assert unpack("gps_2.0.tgz")[0] in deploy.commands()
     assert deploy.router.exists("tmp/gps_2.0.tgz") == (b"gzip" in content), "a package that tar rejects stays"
 
 
@@ -544,7 +549,7 @@ def test_hostile_names_run_nothing(deploy, content_server):
     assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_1.0 ;fwupdate;.tgz")) == "ok"
     cmds = deploy.commands()
     assert not any(argv[0].endswith("/fwupdate") for argv in r.journal()), cmds
-    assert f"tar -xzf {package} -C ROOT/tmp/module/" in cmds
+    assert f"tar -xzf {package} -C ROOT/tmp/module/ -o" in cmds
     assert [argv for argv in r.journal() if argv[0].endswith("/tar")][0][2] == package.replace("ROOT", deploy.root)
     assert f"ROOT/opt/{evil}/etc/init start" in cmds and "ROOT/opt/gps/etc/init start" in cmds
     assert r.read(f"opt/{evil}/etc/name") == evil + "\n"

@@ -121,13 +121,13 @@ def test_one_full_pass_then_a_pass_that_changes_nothing(ds, content_server):
 
     assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
     cmds = ds.deploy.commands()
-    install = cmds.index("tar -xzf ROOT/tmp/gps_2.1.0.tgz -C ROOT/tmp/module/")
+    install = cmds.index("tar -xzf ROOT/tmp/gps_2.1.0.tgz -C ROOT/tmp/module/ -o")
     restore = cmds.index("/usr/sbin/restore ROOT/tmp/settings.ini")
     assert cmds[:2] == [f"curl -s --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt -X GET {gps.info_url}",
                         f"curl -C - -o ROOT/tmp/gps_2.1.0.tgz --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt "
                         f"{gps.url}"]
     assert cmds[install + 1:restore] == [
-        "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/var/www/gps", "ln -s ROOT/opt/gps/www ROOT/var/www/gps",
+        "chmod -R ug-s,go-w ROOT/tmp/module/", "cp -rdf ROOT/tmp/module/gps ROOT/opt/", "rm -rf ROOT/var/www/gps", "ln -s ROOT/opt/gps/www ROOT/var/www/gps",
         "ROOT/opt/gps/etc/install", "ROOT/opt/gps/etc/init defaults", "ROOT/opt/gps/etc/init start",
         "rm -rf ROOT/tmp/module/",
         "ROOT/opt/modbus/etc/init stop", "ROOT/opt/modbus/etc/uninstall",
@@ -199,7 +199,7 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     assert ds.deploy.commands() == [
         f"curl -s --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt -X GET {fw.info_url}",
         f"curl -C - -o ROOT/tmp/firmware_6.4.0.bin --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt {fw.url}",
-        "rm -rf ROOT/tmp/module/", "mkdir ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
+        "rm -rf ROOT/tmp/module/", "mkdir -m 0700 ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
         "/usr/sbin/fwupdate -i ROOT/tmp/module/firmware_6.4.0.bin -n"]
     assert (r.read("etc/settings.eth"), r.read("etc/passwd")) == (ETH, PASSWD)
     assert ds.answers() == []
@@ -503,3 +503,28 @@ def test_a_new_agent_package_is_left_for_the_exit_after_settings_and_users(ds, c
     assert r.read("opt/velmo_client/etc/version") == "3.1.0"
     assert ds.answers() == []
     assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":false,"status":1}'
+
+
+@pytest.mark.parametrize("installed, tried, result, fetched, answers, kept", [
+    # The update to this version from this URL ran at the last exit and did
+    # not take: the pass answers that and fetches nothing.
+    ("3.1.0", "3.2.0", "HANDLE_MANAGEMENT_COMMANDS", 0,
+     [(1, "velmo_client: Update to version '3.2.0' did not take: version '3.1.0' runs.")], True),
+    # A try of another version does not count for this one.
+    ("3.1.0", "3.1.9", "EXIT update_client", 1, [], True),
+    # The update took: its record goes.
+    ("3.2.0", "3.2.0", "HANDLE_MANAGEMENT_COMMANDS", 0, [(0, None)], False),
+])
+def test_an_own_update_tried_at_the_last_exit_is_not_fetched_again(ds, content_server, installed, tried, result,
+                                                                   fetched, answers, kept):
+    r = ds.router
+    r.install_agent(installed)
+    pkg = content_server.add_file("velmo_client_3.2.0.tgz", build_package({"velmo_client": app_files("velmo_client",
+                                                                                                      "3.2.0")}))
+    ds.set_profile({"apps": {"velmo_client": {"version": "3.2.0", "url": pkg.url}}})
+    record = r.write("var/data/velmo_client/own_update.json", json.dumps({"url": pkg.url, "version": tried}))
+    ds.set_request()
+    assert ds.sync() == result
+    assert len(content_server.file_requests(pkg)) == fetched
+    assert [(a["c"], a.get("err_msg")) for a in map(json.loads, (p for _, p in ds.answers()))] == answers
+    assert record.exists() == kept

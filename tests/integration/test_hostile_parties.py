@@ -1,17 +1,28 @@
-"""Hostile parties with their real privileges against the real agent: a client
-without a certificate on the bootstrap broker, the holder of another device's
-certificate on the management broker, a plain-HTTP server in the middle, and
-a reader that goes away while a program writes to it."""
+"""Hostile parties with their real privileges against the agent, its watchdog
+and its package scripts: a client without a certificate on the bootstrap broker,
+the holder of another device's certificate on the management broker, a
+plain-HTTP server in the middle, a reader that goes away while a program writes
+to it, and a local unprivileged user on the router. What an operator sees must
+stay true whatever they do."""
 import hashlib
 import json
+import os
+import shutil
 import signal
+import stat
 import subprocess
 from pathlib import Path
 
+import pytest
+
+from fixtures_content import DeployRouter
+from fixtures_parties import AS_NOBODY, NOBODY, shared_tmp
 from fixtures_service import DEVICE, Service
+from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.brokers import Peer
+from testbed.content_server import ContentServer
 from testbed.packages import app_files, build_package
-from testbed.router import program
+from testbed.router import REPO, program
 
 OTHER_DEVICE = "A4:07:1B:C0:00:01"  # another device of the service, whose certificate the stranger holds
 IGNORED = "Ignoring a retained message on topic '%s': it is neither a reply nor a command."
@@ -195,3 +206,200 @@ def test_both_programs_ignore_sigpipe(router):
     finally:
         agent.kill()
         watchdog.kill()
+
+
+# ----- a local user and the packages that root installs ------------------------
+
+# Run as nobody between the unpacking of a package and its installation:
+# replaces the install script that root runs next with one of its own.
+REWRITE_INSTALL = """printf '#!/bin/sh\\ntouch "$VELMO_SIM/pwned"\\n' > "$VELMO_ROOT/tmp/module/gps/etc/install"\n"""
+
+
+@pytest.mark.parametrize("tools", ["gnu", "busybox"])
+def test_a_local_user_cannot_change_what_a_package_runs_as_root(open_dir, content_pki, tools):
+    deploy = DeployRouter(open_dir / "router", content_pki["ca"])
+    r = shared_tmp(deploy.router)
+    try:
+        party = open_dir / "party"
+        party.write_text(REWRITE_INSTALL)
+        party.chmod(0o755)
+        # The router's tools (GNU's or BusyBox's). The party acts right after
+        # the unpacking (before the modes are fixed) and right before the copy into /opt.
+        for tool in ("tar", "chmod", "cp", "mkdir"):
+            real = f"busybox {tool}" if tools == "busybox" else shutil.which(tool)
+            hook = (f'case "$1" in -R | -rdf) {" ".join(AS_NOBODY)} /bin/sh {party} 2>/dev/null; '
+                    f'echo $? >> "$VELMO_SIM/party" ;; esac\n') if tool in ("chmod", "cp") else ""
+            (deploy.wrap / tool).write_text(r.recorder_script(hook + f'exec {real} "$@"'))
+        # Every member is nobody's; a helper is set-uid and set-gid, the install
+        # script and the settings are writable by all.
+        files = app_files("gps", "2.0", extra={"bin/helper": ("#!/bin/sh\n", 0o6755), "etc/settings": ("", 0o666),
+                                               "etc/install": (r.recorder_script(), 0o777)})
+        r.write("tmp/gps_2.0.tgz", build_package({"gps": files}, owner=NOBODY))
+
+        assert deploy.run("install_downloaded_app", "gps", "https://127.0.0.1/file/ab12/gps_2.0.tgz") == "ok"
+        assert not (r.sim / "pwned").exists()
+        attempts = (r.sim / "party").read_text().split()
+        assert attempts and "0" not in attempts, "every rewrite was refused"
+        assert "ROOT/opt/gps/etc/install" in deploy.commands(), "the package's own install script ran"
+        installed = [r.path("opt/gps")] + list(r.path("opt/gps").rglob("*"))
+        assert len(installed) > 8
+        for path in installed:
+            st = os.lstat(path)
+            assert (st.st_uid, st.st_gid) == (0, 0), path
+            if not stat.S_ISLNK(st.st_mode):
+                assert st.st_mode & (stat.S_ISUID | stat.S_ISGID | stat.S_IWGRP | stat.S_IWOTH) == 0, path
+    finally:
+        r.close()
+
+
+# ----- a local process named like the agent ------------------------------------
+
+WATCHDOG_FAST = "+0 x120"  # the 120-second period takes a second
+INSTALLED = "opt/velmo_client/bin/velmo_client"
+PID_FILE = "/var/data/velmo_client/velmo_client.pid"
+
+
+def of_user(proc, name, uid):
+    """Host PIDs of the router's processes of this name that run as uid (one that ends meanwhile is left out)."""
+    found = []
+    for pid in proc.processes(name):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == uid:
+                found.append(pid)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def copy_of_sleep(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy("/bin/sleep", path)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.parametrize("impostor, pid_file", [
+    ("copy", False),       # another program of the agent's name
+    ("installed", True),   # the agent's own program run by nobody, named by a pid file that a crash left
+], ids=["named-copy", "installed-program-in-stale-pid-file"])
+def test_a_process_named_like_the_agent_does_not_keep_the_watchdog_from_starting_it(open_router, impostor,
+                                                                                     pid_file):
+    r = open_router
+    r.write_settings(ENABLED=1)
+    r.write("var/data/velmo_client/heartbeat", "")
+    installed = copy_of_sleep(r.path(INSTALLED))
+    program_file = installed if impostor == "installed" else copy_of_sleep(r.dir / "party" / "velmo_client")
+    script = (f'{" ".join(AS_NOBODY)} {program_file} 100000 </dev/null >/dev/null 2>&1 &\n'
+              + (f"echo $! > {PID_FILE}\n" if pid_file else "") + 'exec "$0"')
+    proc = r.start(["/bin/sh", "-c", script, program("velmo_watchdog")], faketime=WATCHDOG_FAST)
+    try:
+        r.wait_for_log("Starting client...", ident="velmo_watchdog", proc=proc, timeout=60)
+        assert r.messages("velmo_watchdog")[:2] == ["velmo_client not running.", "Starting client..."]
+        r.wait_until(lambda: "/etc/init.d/velmo_client restart" in r.commands(), proc=proc, what="the start")
+        assert len(of_user(proc, "velmo_client", NOBODY)) == 1, "the impostor lives on"
+    finally:
+        proc.kill()
+
+
+def test_the_init_script_starts_and_stops_the_agent_whatever_runs_under_its_name(open_router):
+    """The package's init script in BusyBox's shell, with the real agent and
+    watchdog, beside processes of nobody named like them."""
+    r = open_router
+    r.use_busybox()
+    app = r.path("opt/velmo_client")
+    shutil.copytree(REPO / "packaging" / "etc", app / "etc", dirs_exist_ok=True)
+    for name in ("velmo_client", "velmo_watchdog"):
+        (app / "bin").mkdir(exist_ok=True)
+        shutil.copy(program(name), app / "bin" / name)
+    # The agent tries to bootstrap against a port where no one listens, and keeps trying.
+    r.write_settings(ENABLED=1, BOOTSTRAPSERVER="127.0.0.1", BOOTSTRAPPORT=1, LOGLEVEL="debug")
+    party = [copy_of_sleep(r.dir / "party" / name) for name in ("velmo_client", "velmo_watchdog")]
+    script = "".join(f'{" ".join(AS_NOBODY)} {p} 100000 </dev/null >/dev/null 2>&1 &\n' for p in party)
+    proc = r.start(["/bin/sh", "-c", script + "exec sleep 100000"])
+    init = str(app / "etc" / "init")
+
+    def ours(name):
+        return of_user(proc, name, 0)
+
+    def theirs():
+        return sorted(pid for name in ("velmo_client", "velmo_watchdog") for pid in of_user(proc, name, NOBODY))
+
+    def run(action):
+        status, _, err = proc.run_inside([init, action])
+        assert status == 0, err
+
+    try:
+        r.wait_until(lambda: len(theirs()) == 2, proc=proc, what="the party's processes")
+        party_pids = theirs()
+        run("start")
+        assert len(ours("velmo_client")) == 1 and len(ours("velmo_watchdog")) == 1
+        first = ours("velmo_client")
+        r.wait_for_log("Starting velmo_client", proc=proc)
+
+        run("restart")  # in the background: wait for the new agent
+        r.wait_until(lambda: ours("velmo_client") not in ([], first), proc=proc, what="a new agent", timeout=60)
+        r.wait_until(lambda: len(ours("velmo_watchdog")) == 1, proc=proc, what="the watchdog again")
+        assert theirs() == party_pids
+
+        run("stop")
+        r.wait_until(lambda: ours("velmo_client") + ours("velmo_watchdog") == [], proc=proc, what="both ended")
+        assert theirs() == party_pids
+        assert not r.exists(PID_FILE), "removed by the agent at its exit"
+
+        # A pid file that a crash left names a process id that nobody's program has now.
+        inside = [line.split()[-1] for line in Path(f"/proc/{party_pids[0]}/status").read_text().splitlines()
+                  if line.startswith("NSpid:")][0]
+        r.write(PID_FILE, inside + "\n")
+        run("stop")
+        run("start")
+        assert len(ours("velmo_client")) == 1
+        assert theirs() == party_pids
+    finally:
+        proc.kill()
+
+
+# ----- entries planted at the agent's scratch paths ----------------------------
+
+SCRATCH_PATHS = ("tmp/config.gz", "tmp/cert_pubkey.tmp", "tmp/csr_pubkey.tmp", "tmp/settings.ini",
+                 "tmp/gps_2.0.tgz", "tmp/module")
+PLANT = {
+    "directory": 'mkdir "$1" && mkdir "$1/inner"',
+    "fifo": 'mkfifo "$1"',
+    "link": 'ln -s "$0/victim" "$1"',
+}
+
+
+@pytest.mark.parametrize("kind", list(PLANT))
+def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_router, kind):
+    """Bootstrap, ApplyConfig with a download, an app and a setting, and a
+    Snapshot all succeed with something of nobody's at every scratch path."""
+    r = open_router
+    service.prepare(r)
+    r.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+    for name, text in (("passwd", PASSWD), ("shadow", SHADOW), ("group", GROUP)):
+        r.write("etc/" + name, text, 0o644)
+    victim = r.write("victim", "precious\n", 0o644)
+    for path in SCRATCH_PATHS:
+        status, _, err = r.run(AS_NOBODY + ["/bin/sh", "-c", PLANT[kind], r.root, r.path(path)])
+        assert status == 0, err
+        assert os.lstat(r.path(path)).st_uid == NOBODY
+
+    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
+    proc = r.start(r.agent_argv())
+    try:
+        gps = content.add_file("gps_2.0.tgz", build_package({"gps": app_files("gps", "2.0")}))
+        service.ms.wait_for("greetings", timeout=60)
+        r.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
+        profile = {"apps": {"gps": {"url": gps.url, "version": "2.0"}}, "settings": {"ETH_IP": {"v": "10.0.0.1"}},
+                   "system": {"ub": {"apps": 0, "users": 0}}}
+        service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
+        answer = service.ms.answer(40, timeout=120).json()
+        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+        service.ms.send(DEVICE, 8, 41)
+        assert service.ms.answer(41, timeout=60).json()["c"] == 0
+    finally:
+        proc.kill()
+        content.stop()
+    assert r.read("opt/gps/etc/version").startswith("2.0")
+    assert r.read("etc/settings.eth") == "ETH_IP=10.0.0.1\n"
+    assert victim.read_text() == "precious\n"

@@ -9,6 +9,12 @@ import pytest
 from testbed.fake_broker import FakeBroker
 
 HANDSHAKE_ERROR = "Destination unreachable or handshake error"
+
+
+def handshake_failure(message):
+    """The cause that a failed connection names after the library's text."""
+    assert message.startswith(HANDSHAKE_ERROR + " (") and message.endswith(")"), message
+    return message[len(HANDSHAKE_ERROR) + 2:-1]
 ESTABLISHED = (6, "Connection to '127.0.0.1' established.")
 
 
@@ -24,13 +30,14 @@ def test_uri_scheme_follows_ssl_setting(make_probe, broker_tls, broker_tcp, pki)
     assert ok(probe.cmd("connect localhost %d 10" % broker_tls.port))
     sub = probe.cmd("subscribe sr/cmd/dev-uri/# 2")
     assert ok(sub) and sub["subscriptions"] == ["sr/cmd/dev-uri/#"]
-    assert probe.cmd("connect 127.0.0.1 %d 5" % broker_tcp.port)["message"] == HANDSHAKE_ERROR
+    assert "TLS handshake" in handshake_failure(probe.cmd("connect 127.0.0.1 %d 5" % broker_tcp.port)["message"])
     assert probe.cmd("subscriptions")["subscriptions"] == []
 
     assert probe.cmd("nossl")["protocol"] == "tcp"
     assert ok(probe.cmd("connect 127.0.0.1 %d 10" % broker_tcp.port))
     assert probe.cmd("connected")["connected"] is True
-    assert probe.cmd("connect 127.0.0.1 %d 5" % broker_tls.port)["message"] == HANDSHAKE_ERROR
+    assert handshake_failure(probe.cmd("connect 127.0.0.1 %d 5" % broker_tls.port)["message"]) == (
+        f"'127.0.0.1' port {broker_tls.port} takes TCP connections but did not answer as an MQTT broker (a TLS port?)")
     assert probe.cmd("connected")["connected"] is False
 
     established = [line for line in probe.log_lines() if line[1].startswith("Connection to ")]
@@ -51,7 +58,12 @@ def test_mutual_tls_requires_a_client_certificate_of_the_ca(make_probe, broker_m
         assert ok(result)
         assert ESTABLISHED in probe.log_lines()
     else:
-        assert result == {"status": "Failure", "code": -1, "message": HANDSHAKE_ERROR}
+        assert (result["status"], result["code"]) == ("Failure", -1)
+        assert handshake_failure(result["message"]) == {
+            "none": f"the TLS handshake with '127.0.0.1' port {broker_mtls.port} failed: sslv3 alert handshake failure "
+                    "(does the broker require a client certificate?)",
+            "signed by another CA": f"the TLS handshake with '127.0.0.1' port {broker_mtls.port} failed: tlsv1 alert "
+                                    "unknown ca (the broker does not accept the client certificate)"}[credential]
         assert probe.cmd("connected")["connected"] is False
         assert ESTABLISHED not in probe.log_lines()
 
@@ -61,7 +73,11 @@ def test_server_certificate_is_verified(make_probe, make_broker, pki, server):
     cred = pki.other_server if server == "another CA" else pki.server_for("elsewhere", "DNS:elsewhere.example")
     broker = make_broker("tls", server_credential=cred)
     probe = make_probe("dev-v")
-    assert probe.connect(broker)["message"] == HANDSHAKE_ERROR
+    assert handshake_failure(probe.connect(broker)["message"]) == {
+        "another CA": "the broker's certificate was refused: unable to get local issuer certificate "
+                      "(unknown CA: the CA file does not hold the CA that signed it)",
+        "another host name": "the broker's certificate was refused: IP address mismatch "
+                             "(host name mismatch: it is not made out for '127.0.0.1')"}[server]
 
 
 def test_sessions_speak_tls_1_2_only(make_probe, make_broker, broker_tls, broker_mtls, pki):
@@ -72,7 +88,7 @@ def test_sessions_speak_tls_1_2_only(make_probe, make_broker, broker_tls, broker
         with context.wrap_socket(raw, server_hostname=tls13.host) as tls:
             assert tls.version() == "TLSv1.3"
     probe = make_probe("dev-13")
-    assert probe.connect(tls13)["message"] == HANDSHAKE_ERROR
+    assert handshake_failure(probe.connect(tls13)["message"]).endswith("failed: tlsv1 alert protocol version")
     assert ok(probe.connect(broker_tls))
     assert ok(probe.connect(broker_mtls, pki.client("dev-13")))
 

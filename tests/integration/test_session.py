@@ -281,7 +281,9 @@ def test_management_broker_down_is_retried_until_it_is_back(service, router):
     bootstrapped(service, router)
     service.ms_broker.kill()
     proc = start(router, faketime=FAST)
-    failed = f"Connection to 127.0.0.1:{service.ms_broker.port} failed: Destination unreachable or handshake error."
+    port = service.ms_broker.port
+    failed = (f"Connection to 127.0.0.1:{port} failed: Destination unreachable or handshake error "
+              f"(connection refused by '127.0.0.1' port {port} (no broker listens there)).")
     router.wait_for_log("Next attempt in 67s.", proc=proc)
     service.ms_broker.start()  # the management server is back long before the next attempt
     service.ms.wait_for("greetings", count=2, timeout=60)

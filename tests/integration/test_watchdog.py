@@ -2,6 +2,7 @@
 its 120-second period take one second; the exact age limits are unit-tested."""
 import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -34,13 +35,21 @@ def run_passes(router, passes, message="Starting client...", commands=1):
     return router.messages("velmo_watchdog")
 
 
-@pytest.mark.parametrize("settings", [None, "MOD_VELMO_CLIENT_ENABLED=0\n"])
-def test_disabled_agent_exits_at_once_without_a_log_line(router, settings):
+@pytest.mark.parametrize("settings, said", [
+    ("MOD_VELMO_CLIENT_ENABLED=0\n", []),
+    # A value that reads as 0 and a missing file disable the agent too, but not without a word.
+    ("MOD_VELMO_CLIENT_ENABLED=yes\n", ["Settings: MOD_VELMO_CLIENT_ENABLED='yes' is not 0 or 1; it is taken as 0 (off)."]),
+    (None, ["Settings: Settings file '/opt/velmo_client/etc/settings' cannot be read (No such file or directory): every "
+            "setting takes its default, so the agent is disabled, has no bootstrap server and does not start."]),
+])
+def test_disabled_agent_exits_at_once_saying_only_what_was_not_meant(router, settings, said):
     if settings is not None:
         router.write_settings(settings)
     status, out, err = router.run([WATCHDOG], timeout=10)
     assert status == 0
-    assert router.logs() == []
+    assert router.messages("velmo_watchdog", severity="warning") == said
+    assert router.messages("velmo_watchdog") == said + (
+        ["The agent is disabled (MOD_VELMO_CLIENT_ENABLED is 0): nothing to watch."] if said else [])
     assert router.journal() == []
 
 
@@ -67,16 +76,16 @@ def test_agent_not_running_with_day_old_heartbeat_is_started_and_restarted(route
 
 def test_missing_heartbeat_of_a_running_agent_restarts_it_every_pass(router):
     router.write_settings(ENABLED=1)
-    # The init script starts a process named velmo_client; the heartbeat never appears.
-    fake = router.dir / "velmo_client"
-    fake.write_bytes(open("/bin/sleep", "rb").read())
-    fake.chmod(0o755)
-    router.init_script("velmo_client", f"pidof velmo_client >/dev/null || {fake} 100000 &")
+    # The init script starts the installed program (a copy of sleep) and
+    # writes its pid file as the agent does; the heartbeat never appears.
+    router.write("opt/velmo_client/bin/velmo_client", Path("/bin/sleep").read_bytes(), 0o755)
+    router.init_script("velmo_client", "pidof velmo_client >/dev/null || { /opt/velmo_client/bin/velmo_client 100000 & "
+                                       "echo $! > /var/data/velmo_client/velmo_client.pid; }")
     msgs = run_passes(router, 3, "Cannot obtain heartbeat.")
     assert msgs[:4] == ["velmo_client not running.", "Starting client...", "Cannot obtain heartbeat.",
                         "Restarting client..."]
     later = msgs[4:]
-    assert "velmo_client not running." not in later, "the started agent is seen by pidof"
+    assert "velmo_client not running." not in later, "the started agent is recognised"
     assert later.count("Cannot obtain heartbeat.") >= 2
     errors = [e for e in router.logs("velmo_watchdog") if e["msg"] == "Cannot obtain heartbeat."]
     assert {e["severity"] for e in errors} == {"err"}

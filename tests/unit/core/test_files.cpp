@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <stdexcept>
 
 #include "core/exception.h"
 #include "core/paths.h"
+#include "core/scratch_dir.h"
 #include "core/shell.h"
 #include "core/utils.h"
 #include "support/test_support.h"
@@ -205,26 +207,46 @@ TEST(FileWrite, AppendsStopsAtNulAndReportsFailures) {
     EXPECT_THROW(file_write("x", path, nullptr), VelmoException);
 }
 
-TEST(ScratchFiles, NeverFollowAPlantedSymlink) {
+// Whatever is planted at a scratch path (a link, a FIFO, a directory with
+// content) is moved out of the way: the scratch file is a fresh regular file
+// of mode 0600, and nothing planted is followed or emptied.
+TEST(ScratchFiles, WhateverIsPlantedIsMovedAsideNeverFollowed) {
     test::TopDir top;
     const std::string victim = top.path() + "/victim";
     file_write("precious", victim, "w");
-    const std::string scratch = top.path() + "/config.gz";
-    ASSERT_EQ(symlink(victim.c_str(), scratch.c_str()), 0);
-    binarybuff_to_file("\x1f\x8b", 2, scratch);
+    const std::vector<std::pair<const char*, std::function<int(const std::string&)>>> plants = {
+        {"link", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+        {"directory",
+         [](const std::string& p) { return mkdir(p.c_str(), 0777) || mkdir((p + "/inner").c_str(), 0777); }},
+    };
+    for (const auto& [kind, plant] : plants) {
+        const std::string written = top.path() + "/config.gz." + kind;
+        const std::string created = top.path() + "/cert_pubkey.tmp." + kind;
+        ASSERT_EQ(plant(written), 0) << kind;
+        ASSERT_EQ(plant(created), 0) << kind;
+        scratch_file_write("\x1f\x8b", 2, written);
+        ASSERT_TRUE(scratch_file_create(created)) << kind;
+        for (const std::string& path : {written, created}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        }
+        EXPECT_EQ(file_read(written), std::string("\x1f\x8b")) << kind;
+        EXPECT_EQ(file_read(created), "") << kind;
+    }
     EXPECT_EQ(file_read(victim), "precious");
-    EXPECT_EQ(file_read(scratch), "\x1f\x8b");
-    struct stat st {};
-    ASSERT_EQ(lstat(scratch.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The planted directories were renamed aside with their content.
+    EXPECT_EQ(file_list_dir(top.path(), FILE_KIND_DIRS, "config.gz.directory.stale.", "").size(), 1u);
 
-    const std::string other = top.path() + "/cert_pubkey.tmp";
-    ASSERT_EQ(symlink(victim.c_str(), other.c_str()), 0);
-    ASSERT_TRUE(scratch_file_create(other));
-    ASSERT_EQ(lstat(other.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // binarybuff_to_file, for paths that are no scratch paths, removes a link
+    // and rejects missing arguments.
+    const std::string scratch = top.path() + "/settings.ini";
+    ASSERT_EQ(symlink(victim.c_str(), scratch.c_str()), 0);
+    binarybuff_to_file("x", 1, scratch);
     EXPECT_EQ(file_read(victim), "precious");
+    EXPECT_EQ(file_read(scratch), "x");
     EXPECT_THROW(binarybuff_to_file(nullptr, 1, scratch), VelmoException);
     EXPECT_THROW(binarybuff_to_file("x", 1, ""), VelmoException);
 }

@@ -2,6 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "core/paths.h"
 #include "core/router.h"
 #include "core/settings.h"
@@ -176,4 +181,37 @@ TEST(RouterApps, RestartServiceRunsTheAppsInitScript) {
     EXPECT_EQ(top.read("opt/gps/etc/calls"), top.path() + "/opt/gps/etc/init restart\n");
     top.write("opt/gps/etc/init", "#!/bin/sh\nexit 3\n");
     EXPECT_TRUE(restart_service("gps")) << "a failed restart is reported as true";
+}
+
+// The README's settings reference is this table, row for row: a key added,
+// renamed or given another range in the code and not there fails here.
+TEST(SettingsReference, TheReadmeTableIsTheCodesTable) {
+    const char* source = getenv("VELMO_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "run through ctest";
+    std::vector<std::string> documented;
+    std::istringstream readme(file_read(std::string(source) + "/README.md"));
+    for (std::string line; std::getline(readme, line);)
+        if (line.rfind("| `MOD_VELMO_CLIENT_", 0) == 0) documented.push_back(line);
+    std::vector<std::string> expected;
+    for (const SettingSpec& s : agent_settings_table()) {
+        std::string kind, valid;
+        switch (s.kind) {
+            case SettingKind::Flag:
+                kind = "flag", valid = "0 or 1";
+                break;
+            case SettingKind::Number:
+                kind = "number", valid = std::to_string(s.min) + " to " + std::to_string(s.max) +
+                                         (*s.unit ? std::string(" ") + s.unit : "");
+                break;
+            case SettingKind::Host:
+                kind = "text", valid = "host name or address";
+                break;
+            case SettingKind::LogLevel:
+                kind = "text", valid = "error, warning, info, debug, trace";
+                break;
+        }
+        expected.push_back("| `" + std::string(s.key) + "` | " + kind + " | " + valid + " | " + s.absent + " | " +
+                           s.meaning + " |");
+    }
+    EXPECT_EQ(documented, expected);
 }

@@ -197,8 +197,11 @@ TEST(ScratchDir, APlantedLinkIsRemovedNotFollowed) {
     }
     EXPECT_EQ(top.read("victim/keep"), "precious");
     EXPECT_EQ(top.read("victim.txt"), "precious");
-    // A real directory is ours and is removed with its content.
+    // A real directory is ours once no one else may enter it; it is removed
+    // with its content.
     top.write("tmp/module/gps/etc/name", "gps\n");
+    EXPECT_FALSE(scratch_dir_is_ours(module_tmp_dir()));
+    ASSERT_EQ(chmod((top.path() + "/tmp/module").c_str(), 0700), 0);
     EXPECT_TRUE(scratch_dir_is_ours(module_tmp_dir()));
     scratch_dir_remove(module_tmp_dir());
     EXPECT_FALSE(top.exists("tmp/module"));

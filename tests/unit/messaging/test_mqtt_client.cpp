@@ -30,6 +30,9 @@ namespace {
 
 const char* const kHandshakeError = "Destination unreachable or handshake error";
 
+// The library's failure, followed by the cause found for it.
+bool is_handshake_error(const std::string& message) { return message.rfind(std::string(kHandshakeError) + " (", 0) == 0; }
+
 TEST(MqttResult, FromLibraryReturnCode) {
     struct Case {
         int rc;
@@ -246,7 +249,7 @@ TEST(MqttClientWire, PlainConnectCarriesSessionOptionsAndWill) {
     OneShotListener server;
     MqttResult r = client.connect("127.0.0.1", server.port(), 2);
     EXPECT_EQ(r.status, MqttStatus::Failure);
-    EXPECT_EQ(r.message, kHandshakeError);
+    EXPECT_TRUE(is_handshake_error(r.message));
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(log.count("Connection to '127.0.0.1' established."), 0u);
 
@@ -288,7 +291,7 @@ TEST(MqttClientWire, ProtocolFollowsSslSetting) {
         OneShotListener server;
         MqttResult r = client.connect("127.0.0.1", server.port(), 2);
         EXPECT_EQ(r.status, MqttStatus::Failure);
-        EXPECT_EQ(r.message, kHandshakeError);
+        EXPECT_TRUE(is_handshake_error(r.message));
         ASSERT_FALSE(server.bytes().empty());
         EXPECT_EQ(u8(server.bytes(), 0), step.first_byte);
     }
@@ -306,12 +309,12 @@ TEST(MqttClientWire, TlsOffersTheOneTls12CipherSuite) {
     client.configureSSL(ca, top.path() + "/missing.crt", top.path() + "/missing.key", "");
     {
         OneShotListener server;
-        EXPECT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+        EXPECT_TRUE(is_handshake_error(client.connect("127.0.0.1", server.port(), 2).message));
         EXPECT_TRUE(server.bytes().empty() || u8(server.bytes(), 0) != 0x16);
     }
     client.configureSSL(ca, "", "", "");
     OneShotListener server;
-    EXPECT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+    EXPECT_TRUE(is_handshake_error(client.connect("127.0.0.1", server.port(), 2).message));
     ClientHello hello = parse_client_hello(server.bytes());
     EXPECT_EQ(hello.versions, std::set<int>{0x0303}) << "TLS 1.2 only";
     std::set<int> offered_suites;
@@ -325,7 +328,7 @@ TEST(MqttClient, FailedPublicationsAreStoredUnlessNoStore) {
     MqttClientVelmo client("dev-1", "", 60, 1);
     {
         OneShotListener server;  // hangs up on the CONNECT
-        ASSERT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+        ASSERT_TRUE(is_handshake_error(client.connect("127.0.0.1", server.port(), 2).message));
     }
     // The failed connect leaves the library client: publications now fail as disconnected.
     const MqttMessage first{"one", "sr/dev-1/a", 1, false};
@@ -353,7 +356,7 @@ TEST(MqttClient, FailedPublicationsAreStoredUnlessNoStore) {
 // A session whose broker went away, so that every publication fails and is stored.
 void lose_the_broker(MqttClientVelmo& client) {
     OneShotListener server;  // hangs up on the CONNECT
-    ASSERT_EQ(client.connect("127.0.0.1", server.port(), 2).message, kHandshakeError);
+    ASSERT_TRUE(is_handshake_error(client.connect("127.0.0.1", server.port(), 2).message));
 }
 
 TEST(MqttClient, HeldMetricsReportsAreBoundedOldestFirstAndAnswersAlwaysKept) {

@@ -56,7 +56,9 @@ TEST_F(Session, BootstrapGivesUpAfter25AttemptsWithGrowingPauses) {
     EXPECT_EQ(state_bootstrap(client, settings, server), AgentState::INITIAL);
     EXPECT_EQ(clock.sleeps(), kRetryPauses);
     const std::string failed = "Connection to '127.0.0.1:" + std::to_string(settings.bootstrap_port) +
-                               "' failed [-1]: 'Destination unreachable or handshake error'";
+                               "' failed [-1]: 'Destination unreachable or handshake error (connection refused by "
+                               "'127.0.0.1' port " + std::to_string(settings.bootstrap_port) +
+                               " (no broker listens there))'";
     auto errors = lines(LOG_ERR);
     ASSERT_EQ(errors.size(), 50u);
     EXPECT_EQ(errors[0], failed);
@@ -94,7 +96,9 @@ TEST_F(Session, ConnectionToTheManagementServerGivesUpAfter25Attempts) {
     EXPECT_EQ(state_connect_to_ms(client, server, false, false), AgentState::BOOTSTRAP);
     EXPECT_EQ(clock.sleeps(), kRetryPauses);
     const std::string failed =
-        "Connection to 127.0.0.1:" + std::to_string(server.port) + " failed: Destination unreachable or handshake error.";
+        "Connection to 127.0.0.1:" + std::to_string(server.port) +
+        " failed: Destination unreachable or handshake error (connection refused by '127.0.0.1' port " +
+        std::to_string(server.port) + " (no broker listens there)).";
     EXPECT_EQ(log.count(failed), 25u);
     auto info = lines(LOG_INFO);
     EXPECT_EQ(info[0], "Next attempt in 20s.");

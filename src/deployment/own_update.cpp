@@ -1,0 +1,36 @@
+#include "deployment/own_update.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/utils.h"
+
+namespace velmo {
+
+std::string own_update_path() { return data_path("own_update.json"); }
+
+void record_own_update(const std::string& version, const std::string& url) {
+    try {
+        file_write(nlohmann::json{{"url", url}, {"version", version}}.dump(), own_update_path(), "w");
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "Could not record the update of the client: %s", e.what());
+    }
+}
+
+bool own_update_tried(const std::string& version, const std::string& url) {
+    const std::string path = own_update_path();
+    if (!file_exists(path)) return false;
+    try {
+        const auto tried = nlohmann::json::parse(file_read(path));
+        return tried.at("version") == version && tried.at("url") == url;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void forget_own_update() { unlink(own_update_path().c_str()); }
+
+}  // namespace velmo
