@@ -490,7 +490,7 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
     if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
     // A broker that left a publication at this QoS unconfirmed gets no more at it on this connection, and none
     // at all goes out while the library's window is full: the library would block the call.
-    if ((message.qos > 0 && stalled(message.qos)) || pending_tokens().size() >= kInFlightWindow) {
+    if (isConnected() && ((message.qos > 0 && stalled(message.qos)) || pending_tokens().size() >= kInFlightWindow)) {
         if (!no_store) store_failed(message);
         return {MqttStatus::Failure, kDeliveryNotConfirmed, "Not sent: the broker left an earlier message unconfirmed."};
     }

@@ -92,7 +92,7 @@ AgentState state_greet_server(std::unique_ptr<MqttClientVelmo>& slot, std::strin
         if (r.ok()) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         vlog(LOG_ERR, "Sending a greetings message failed (attempt %d/%d): '%s'", attempt, kGreetingAttempts,
              r.message.c_str());
-        // It went out; the broker did not confirm it, and would not confirm another one either.
+        // The broker leaves publications unconfirmed: another attempt would end the same way.
         if (r.code == kDeliveryNotConfirmed) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         sleep_seconds(kGreetingPause);
     }
