@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace velmo {
 
@@ -71,6 +72,12 @@ struct Schedule {
     int32_t next_report_time = 0;
     int32_t next_full_report_time = 0;
     int32_t next_local_check_time = 0;
+    // The local changes found by the last check that were already sent in a
+    // SyncEvent (one text per change), and when a pass last set out to repair
+    // them: a change that a pass cannot repair is reported once and tried
+    // again at the pace of a failed check, not at every check.
+    std::vector<std::string> reported_changes;
+    int32_t last_repair_time = 0;
 };
 
 // Seeds the random generator with the current time and sets the fields as

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/rounding.h"
 #include "core/scratch_dir.h"
@@ -173,15 +174,30 @@ void file_create_empty(const std::string& path) {
     close(fd);
 }
 
-std::string file_read(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return {};
+std::optional<std::string> file_read_regular(const std::string& path, bool follow_links) {
+    int fd = open_regular_file(path, follow_links);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            vlog(LOG_WARNING, "Not reading '%s': %s.", path.c_str(),
+                 errno == EINVAL ? "it is not a regular file"
+                 : errno == ELOOP ? "it is a symbolic link"
+                                  : strerror(errno));
+        return std::nullopt;
+    }
     std::string content;
     char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
-    fclose(f);
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
     return content;
+}
+
+std::string file_read(const std::string& path, bool follow_links) {
+    return file_read_regular(path, follow_links).value_or(std::string());
 }
 
 namespace {
@@ -355,12 +371,14 @@ void file_quarantine(const std::string& path) {
     rename(path.c_str(), target.c_str());
 }
 
-int open_regular_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_regular_file(const std::string& path, bool follow_links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = open(path.c_str(), flags);
     struct stat st {};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         fd = -1;
+        errno = EINVAL;
     }
     return fd;
 }
@@ -536,12 +554,11 @@ std::string decode_compressed_payload(const std::string& base64_gzip) {
     std::string scratch = system_path("/tmp/") + "config.gz";
     scratch_file_write(bytes.data(), bytes.size(), scratch);
     std::string output;
-    // A few hundred kilobytes of gzip can expand to gigabytes; no profile is
-    // anywhere near this size, so a larger output is refused before it exhausts
-    // the router's memory.
-    constexpr size_t kMaxDecompressedSize = 16u << 20;
-    if (run_command_output("zcat " + shell_quote(scratch), &output, kMaxDecompressedSize) != 0)
-        throw VelmoException("Decompression failed.");
+    const int status = run_command_output("zcat " + shell_quote(scratch), &output, kMaxDecompressedBytes);
+    // Reading stopped at the limit (-1 with output): not a broken archive, one too large to take.
+    if (status == -1 && !output.empty())
+        throw VelmoException("Decompressed payload larger than %zu bytes refused.", kMaxDecompressedBytes);
+    if (status != 0) throw VelmoException("Decompression failed.");
     return output;
 }
 

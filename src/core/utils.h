@@ -48,7 +48,13 @@ int64_t json_integer(const nlohmann::json& value, int64_t min, int64_t max, bool
 // Files.
 bool file_exists(const std::string& path);
 void file_create_empty(const std::string& path);
-std::string file_read(const std::string& path);
+// Files of the router are read without ever blocking: only a regular file is
+// read (a FIFO or a device planted in its place would block the open or the
+// read for good; a directory cannot be read), with a warning line for anything
+// else; without follow_links a symbolic link is refused too. file_read gives
+// "" for a missing or refused file, file_read_regular nullopt.
+std::string file_read(const std::string& path, bool follow_links = true);
+std::optional<std::string> file_read_regular(const std::string& path, bool follow_links = true);
 // The whole content; "" when the file does not exist. Unlike file_read, a file
 // that exists but cannot be read raises VelmoException, so that a rewrite
 // from its content never drops what it holds.
@@ -82,16 +88,21 @@ void remove_stale_temp_files(const std::string& dir);
 // Moves an unreadable state file aside as path + "_err", replacing an older
 // one; failures are ignored.
 void file_quarantine(const std::string& path);
-// Opens a file for reading only when it is a regular file: a FIFO or a device
-// planted in its place would block the open or the read for good, so the open
-// does not wait and anything else is closed again. -1 when missing or not regular.
-int open_regular_file(const std::string& path);
+// Opens a file for reading only when it is a regular file (see file_read): the
+// open does not wait, anything else is closed again. -1 with errno set when
+// missing or unreadable, EINVAL when it is no regular file, ELOOP for a link
+// that is not followed.
+int open_regular_file(const std::string& path, bool follow_links = true);
 
 // Encoding and payloads.
 std::string hex_lower(const unsigned char* bytes, size_t length);  // two lower-case digits a byte
 std::string base64_encode(const std::string& text);
 std::vector<unsigned char> base64_decode_bytes(const std::string& text);
 std::string base64_decode(const std::string& text);  // up to the first NUL byte
+// Raises VelmoException for text that is not base64 or gzip, and for a
+// decompressed text over kMaxDecompressedBytes: a few kilobytes of gzip can
+// expand to gigabytes, and a parsed JSON value costs a multiple of its text.
+constexpr size_t kMaxDecompressedBytes = 2u << 20;
 std::string decode_compressed_payload(const std::string& base64_gzip);
 
 // Download URLs.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/rounding.h"
@@ -149,7 +150,7 @@ DownloadResult download_app(const DesiredApp& app, bool is_firmware) {
 }
 
 FileInfo parse_file_info_reply(const std::string& reply_text, const std::string& info_url) {
-    nlohmann::json reply = nlohmann::json::parse(reply_text);
+    nlohmann::json reply = parse_json(reply_text);
     if (!reply.at("success").get<bool>())
         throw VelmoException("Failed to obtain file info from '%s' (content server: %s).", info_url.c_str(),
                              reply.at("message").get<std::string>().c_str());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "core/utils.h"
@@ -17,13 +18,49 @@ constexpr int kAdminGid = 0;
 constexpr int kUserGid = 1000;
 constexpr size_t kMaxNameLength = 120;
 
-// Every account file is a list of lines of ':'-separated fields. A short line
-// (an empty one included) fails the whole reading through vector::at, with the
-// standard library's range error.
-std::vector<std::vector<std::string>> split_records(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    for (const auto& line : string_split(text, '\n')) records.push_back(string_split(line, ':'));
-    return records;
+// A line of an account file: a record's fields, or a line that is no record
+// (a comment, a blank line, too few fields, an id that is not a number),
+// which the readers skip and a rewrite puts back as it was.
+template <class Record>
+struct AccountFile {
+    std::vector<Record> records;
+    std::vector<std::pair<size_t, std::string>> other_lines;  // (records before it, the line)
+};
+
+// Fields separated by ':', every one kept: an empty last field is a field
+// (a passwd line "svc:x:999:999:Service:/var/svc:" has an empty shell).
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t pos = line.find(':'); pos != std::string::npos; pos = line.find(':', start)) {
+        fields.push_back(line.substr(start, pos - start));
+        start = pos + 1;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// Reads the lines as the router's own tools do: blank and comment lines are
+// no accounts, a line with too few fields or an id that is not a number is a
+// bad record that is skipped; neither stops the accounts around them.
+template <class Record>
+AccountFile<Record> parse_account_file(const std::string& text, const std::string& path, size_t min_fields,
+                                       Record (*make)(const std::vector<std::string>&)) {
+    AccountFile<Record> file;
+    for (const auto& line : string_split(text, '\n')) {
+        std::vector<std::string> fields = split_fields(line);
+        if (!line.empty() && line[0] != '#') {
+            try {
+                if (fields.size() < min_fields) throw std::out_of_range("too few fields");
+                file.records.push_back(make(fields));
+                continue;
+            } catch (const std::exception& e) {
+                vlog(LOG_DEBUG, "Skipping a bad record of '%s': %s", path.c_str(), e.what());
+            }
+        }
+        file.other_lines.emplace_back(file.records.size(), line);
+    }
+    return file;
 }
 
 // A field holding ':' or a line break would split one record into others (a
@@ -35,9 +72,16 @@ void check_field(const std::string& path, const std::string& field) {
         throw VelmoException("Refusing to rewrite '%s': a field holds ':', a line break or a NUL byte.", path.c_str());
 }
 
-void write_lines(const std::string& path, const std::vector<std::vector<std::string>>& records, bool reserved_field) {
+// Writes the records' lines, and the lines that were no records back where
+// they stood among them.
+void write_lines(const std::string& path, const std::vector<std::vector<std::string>>& records, bool reserved_field,
+                 const std::vector<std::pair<size_t, std::string>>& other_lines = {}) {
     std::string text;
-    for (const auto& fields : records) {
+    auto other = other_lines.begin();
+    for (size_t r = 0; r <= records.size(); ++r) {
+        for (; other != other_lines.end() && other->first <= r; ++other) text += other->second + '\n';
+        if (r == records.size()) break;
+        const auto& fields = records[r];
         for (size_t i = 0; i < fields.size(); ++i) {
             check_field(path, fields[i]);
             if (i) text += ':';
@@ -78,74 +122,70 @@ std::string passwd_file_path() { return system_path("/etc/passwd"); }
 std::string shadow_file_path() { return system_path("/etc/shadow"); }
 std::string group_file_path() { return system_path("/etc/group"); }
 
-static std::vector<UserAccount> parse_passwd(const std::string& text) {
-    std::vector<UserAccount> accounts;
-    for (const auto& f : split_records(text)) {
-        UserAccount a;
-        a.name = f.at(0);
-        a.password_hash = f.at(1);
-        a.uid = std::stoi(f.at(2));
-        a.gid = std::stoi(f.at(3));
-        a.gecos = f.at(4);
-        a.home = f.at(5);
-        a.shell = f.at(6);
-        accounts.push_back(std::move(a));
-    }
-    return accounts;
+namespace {
+
+using Lines = std::vector<std::pair<size_t, std::string>>;
+
+UserAccount passwd_record(const std::vector<std::string>& f) {
+    UserAccount a;
+    a.name = f[0];
+    a.password_hash = f[1];
+    a.uid = std::stoi(f[2]);
+    a.gid = std::stoi(f[3]);
+    a.gecos = f[4];
+    a.home = f[5];
+    a.shell = f[6];
+    return a;
 }
 
-std::vector<UserAccount> read_passwd_file() { return parse_passwd(file_read(passwd_file_path())); }
+UserAccount shadow_record(const std::vector<std::string>& f) {
+    UserAccount a;
+    a.name = f[0];
+    a.password_hash = f[1];
+    a.last_change = f[2];
+    a.minimum_age = f[3];
+    a.maximum_age = f[4];
+    a.warning_period = f[5];
+    a.inactivity_period = f[6];
+    a.expiry_date = f[7];
+    return a;
+}
 
-void write_passwd_file(const std::vector<UserAccount>& records) {
+GroupEntry group_record(const std::vector<std::string>& f) {
+    GroupEntry g;
+    g.name = f[0];
+    g.password = f[1];
+    g.gid = std::stoi(f[2]);
+    if (f.size() > 3) g.members = string_split(f[3], ',');
+    return g;
+}
+
+AccountFile<UserAccount> parse_passwd(const std::string& text) {
+    return parse_account_file(text, passwd_file_path(), 7, passwd_record);
+}
+AccountFile<UserAccount> parse_shadow(const std::string& text) {
+    return parse_account_file(text, shadow_file_path(), 8, shadow_record);
+}
+AccountFile<GroupEntry> parse_group(const std::string& text) {
+    return parse_account_file(text, group_file_path(), 3, group_record);
+}
+
+void write_passwd(const std::vector<UserAccount>& records, const Lines& other_lines) {
     std::vector<std::vector<std::string>> lines;
     for (const auto& a : records)
         lines.push_back({a.name, "x", std::to_string(a.uid), std::to_string(a.gid), a.gecos, a.home, a.shell});
-    write_lines(passwd_file_path(), lines, false);
+    write_lines(passwd_file_path(), lines, false, other_lines);
 }
 
-static std::vector<UserAccount> parse_shadow(const std::string& text) {
-    std::vector<UserAccount> accounts;
-    for (const auto& f : split_records(text)) {
-        UserAccount a;
-        a.name = f.at(0);
-        a.password_hash = f.at(1);
-        a.last_change = f.at(2);
-        a.minimum_age = f.at(3);
-        a.maximum_age = f.at(4);
-        a.warning_period = f.at(5);
-        a.inactivity_period = f.at(6);
-        a.expiry_date = f.at(7);
-        accounts.push_back(std::move(a));
-    }
-    return accounts;
-}
-
-std::vector<UserAccount> read_shadow_file() { return parse_shadow(file_read(shadow_file_path())); }
-
-void write_shadow_file(const std::vector<UserAccount>& records) {
+void write_shadow(const std::vector<UserAccount>& records, const Lines& other_lines) {
     std::vector<std::vector<std::string>> lines;
     for (const auto& a : records)
         lines.push_back({a.name, a.password_hash.value_or("!"), a.last_change, a.minimum_age, a.maximum_age,
                          a.warning_period, a.inactivity_period, a.expiry_date});
-    write_lines(shadow_file_path(), lines, true);
+    write_lines(shadow_file_path(), lines, true, other_lines);
 }
 
-static std::vector<GroupEntry> parse_group(const std::string& text) {
-    std::vector<GroupEntry> entries;
-    for (const auto& f : split_records(text)) {
-        GroupEntry g;
-        g.name = f.at(0);
-        g.password = f.at(1);
-        g.gid = std::stoi(f.at(2));
-        if (f.size() > 3) g.members = string_split(f[3], ',');
-        entries.push_back(std::move(g));
-    }
-    return entries;
-}
-
-std::vector<GroupEntry> read_group_file() { return parse_group(file_read(group_file_path())); }
-
-void write_group_file(const std::vector<GroupEntry>& entries) {
+void write_group(const std::vector<GroupEntry>& entries, const Lines& other_lines) {
     std::vector<std::vector<std::string>> lines;
     for (const auto& g : entries) {
         for (const auto& member : g.members)
@@ -153,8 +193,17 @@ void write_group_file(const std::vector<GroupEntry>& entries) {
                 throw VelmoException("Refusing to rewrite '%s': a member name holds ','.", group_file_path().c_str());
         lines.push_back({g.name, g.password, std::to_string(g.gid), join(g.members, ',')});
     }
-    write_lines(group_file_path(), lines, false);
+    write_lines(group_file_path(), lines, false, other_lines);
 }
+
+}  // namespace
+
+std::vector<UserAccount> read_passwd_file() { return parse_passwd(file_read(passwd_file_path())).records; }
+void write_passwd_file(const std::vector<UserAccount>& records) { write_passwd(records, {}); }
+std::vector<UserAccount> read_shadow_file() { return parse_shadow(file_read(shadow_file_path())).records; }
+void write_shadow_file(const std::vector<UserAccount>& records) { write_shadow(records, {}); }
+std::vector<GroupEntry> read_group_file() { return parse_group(file_read(group_file_path())).records; }
+void write_group_file(const std::vector<GroupEntry>& entries) { write_group(entries, {}); }
 
 bool is_system_user(const std::string& name) { return name == "admin" || name == "root" || name == "daemon"; }
 
@@ -194,7 +243,7 @@ void create_user(const UserAccount& desired) {
             throw VelmoException("Username holds ':', ',' or a control character (cannot create user).");
     check_not_option(desired.name, "create");
     std::string command = "/usr/sbin/adduser -D ";
-    if (desired.role != UserRole::User) command += "-G root ";
+    if (desired.role == UserRole::Admin) command += "-G root ";
     run_account_command(command + shell_quote(desired.name));
 }
 
@@ -204,19 +253,21 @@ void delete_user(const UserAccount& account) {
 }
 
 void set_user_password(const std::string& name, const std::string& hash) {
-    auto records = parse_shadow(file_read_strict(shadow_file_path()));
-    for (auto& r : records) {
+    auto shadow = parse_shadow(file_read_strict(shadow_file_path()));
+    for (auto& r : shadow.records) {
         if (r.name == name) {
             r.password_hash = hash;
             break;
         }
     }
-    write_shadow_file(records);
+    write_shadow(shadow.records, shadow.other_lines);
 }
 
 void set_user_role(const UserAccount& current, const UserAccount& desired) {
-    auto accounts = parse_passwd(file_read_strict(passwd_file_path()));
-    auto groups = parse_group(file_read_strict(group_file_path()));
+    auto passwd = parse_passwd(file_read_strict(passwd_file_path()));
+    auto group = parse_group(file_read_strict(group_file_path()));
+    auto& accounts = passwd.records;
+    auto& groups = group.records;
     const std::string& name = current.name;
     const int gid = desired.role == UserRole::Admin ? kAdminGid : kUserGid;
     for (auto& a : accounts) {
@@ -244,11 +295,19 @@ void set_user_role(const UserAccount& current, const UserAccount& desired) {
             break;
         }
     }
-    write_passwd_file(accounts);
-    write_group_file(groups);
+    write_passwd(accounts, passwd.other_lines);
+    write_group(groups, group.other_lines);
+}
+
+bool is_valid_role(UserRole role) {
+    return role == UserRole::Admin || role == UserRole::User || role == UserRole::EnsureNotPresent;
 }
 
 void sync_user(const UserAccount& desired, const std::vector<UserAccount>& current) {
+    // Any other number would be stored as a plain user and read back as one,
+    // so it would differ from the profile after every pass.
+    if (!is_valid_role(desired.role))
+        throw VelmoException("Role %d is not one of -1, 0 and 1.", static_cast<int>(desired.role));
     const UserAccount* found = nullptr;
     for (const auto& c : current) {
         if (c.name == desired.name) {

@@ -21,10 +21,10 @@ std::string passwd_file_path();  // _top + "/etc/passwd"
 std::string shadow_file_path();  // _top + "/etc/shadow"
 std::string group_file_path();   // _top + "/etc/group"
 
-// Readers: an unreadable file reads as empty; a short line throws
-// std::out_of_range (vector range error), a bad id std::invalid_argument or
-// std::out_of_range ("stoi"). Writers replace the whole file atomically,
-// keeping its owner, group and mode.
+// Readers: an unreadable file reads as empty; blank and comment lines, lines
+// with too few fields and ids that are not numbers are skipped (the account
+// rewrites of this file put them back unchanged). Writers replace the whole
+// file atomically, keeping its owner, group and mode.
 std::vector<UserAccount> read_passwd_file();
 void write_passwd_file(const std::vector<UserAccount>& records);
 std::vector<UserAccount> read_shadow_file();
@@ -52,7 +52,10 @@ void set_user_password(const std::string& name, const std::string& hash);
 // Moves the account to the primary group of the desired role (passwd gid and
 // group member lists).
 void set_user_role(const UserAccount& current, const UserAccount& desired);
-// Brings one account in line; current comes from get_current_users().
+// Admin, User and EnsureNotPresent; a profile may hold any number.
+bool is_valid_role(UserRole role);
+// Brings one account in line; current comes from get_current_users(). A role
+// that is not valid raises before anything is changed.
 void sync_user(const UserAccount& desired, const std::vector<UserAccount>& current);
 
 }  // namespace velmo

@@ -94,10 +94,42 @@ ConfigChange make_config_change(ConfigChangeType type, const std::string& name, 
     return ConfigChange{static_cast<int>(type), utf8_valid(name), utf8_valid(from), utf8_valid(to)};
 }
 
+namespace {
+
+// The keyed digest of the file as it is now; "" when it is missing or is no
+// regular file (a FIFO, a directory, or a link where links are not followed).
+std::string current_digest(const std::string& path, bool follow_links) {
+    int fd = open_regular_file(path, follow_links);
+    if (fd < 0) return {};
+    std::string hex = digest_of(fd, kDigestKey);
+    close(fd);
+    return hex;
+}
+
+// The managed files (settings files of the firmware and of the apps, the user
+// scripts) by the form of their path, whether they exist or not.
+bool is_managed_file_path(const std::string& path) {
+    if (is_managed_script(path)) return true;
+    const std::string dir = config_dir();
+    if (string_starts_with(path, dir) && path.find('/', dir.size()) == std::string::npos)
+        return string_starts_with(path, dir + "settings.") && !string_ends_with(path, ".hash");
+    const std::string apps = apps_root_dir();
+    if (!string_starts_with(path, apps)) return false;
+    const std::string rest = path.substr(apps.size());
+    const size_t slash = rest.find('/');
+    return slash != std::string::npos && slash > 0 && rest.substr(slash) == "/etc/settings";
+}
+
+// The hash file named after the path's group: what every digest was stored
+// under before files placed by the profile got hash files of their own.
+std::string group_hash_file_path(const std::string& path) {
+    return hashes_dir() + upper_ascii(config_group_name(path)) + "_HASH";
+}
+
+}  // namespace
+
 std::string md5sum_file(const std::string& path, const std::string& key) {
     if (!file_exists(path)) throw VelmoException("md5sum_file: File '%s' not found.", path.c_str());
-    // Only a regular file is read: a FIFO or a device planted where a managed
-    // or profile file was (under /tmp, say) would otherwise block the agent.
     int fd = open_regular_file(path);
     std::string hex = fd < 0 ? std::string() : digest_of(fd, key);
     if (fd >= 0) close(fd);
@@ -108,25 +140,52 @@ std::string md5sum_file(const std::string& path, const std::string& key) {
 std::string hashes_dir() { return data_path("hashes/"); }
 
 std::string hash_file_path(const std::string& path) {
-    return hashes_dir() + upper_ascii(config_group_name(path)) + "_HASH";
+    if (is_managed_file_path(path)) return group_hash_file_path(path);
+    // A file the profile places is named by its whole path: two files of one
+    // name in different directories, or a file named like a settings group,
+    // would otherwise share one digest and count as changed after every pass.
+    // Its lower-case letters keep it apart from every group's name.
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(path.data(), path.size(), out, &length, EVP_md5(), nullptr);
+    return hashes_dir() + "file_" + hex_lower(out, length) + "_HASH";
 }
 
-std::string read_stored_hash(const std::string& path) { return file_read(hash_file_path(path)); }
+std::string read_stored_hash(const std::string& path) {
+    std::string stored = file_read(hash_file_path(path));
+    if (stored.empty() && !is_managed_file_path(path)) stored = file_read(group_hash_file_path(path));
+    return stored;
+}
 
 void update_file_hash(const std::string& path) {
-    std::string digest = md5sum_file(path, kDigestKey);
+    std::string digest = current_digest(path, is_managed_file_path(path));
+    if (digest.empty()) throw VelmoException("md5sum_file: Failed to read file '%s'.", path.c_str());
     file_ensure_dir_exists(hashes_dir());
     file_write(digest, hash_file_path(path), "w");
 }
 
 void update_all_hashes() {
     for (const auto& path : list_managed_files(true)) {
-        if (!file_exists(path)) {
-            vlog(LOG_DEBUG, "Skipping file '%s' (not found). Its hash will not be updated.", path.c_str());
+        const std::string current = current_digest(path, true);
+        const std::string stored = read_stored_hash(path);
+        if (current.empty()) {
+            // A managed file that is gone (or is no longer a regular file) was
+            // reported as changed; the pass takes that as it takes an edit, so
+            // it is not reported and "repaired" again on every check.
+            if (!stored.empty() && unlink(hash_file_path(path).c_str()) == 0)
+                vlog(LOG_INFO, "File '%s' is gone or not a regular file: its stored digest is removed.", path.c_str());
+            else
+                vlog(LOG_DEBUG, "Skipping file '%s' (not found). Its hash will not be updated.", path.c_str());
             continue;
         }
-        if (read_stored_hash(path) != md5sum_file(path, kDigestKey)) update_file_hash(path);
+        if (stored != current) update_file_hash(path);
     }
+}
+
+std::vector<std::pair<std::string, std::string>> current_managed_digests() {
+    std::vector<std::pair<std::string, std::string>> digests;
+    for (const auto& path : list_managed_files(true)) digests.emplace_back(path, current_digest(path, true));
+    return digests;
 }
 
 std::vector<std::string> get_changed_managed_files() {
@@ -134,8 +193,7 @@ std::vector<std::string> get_changed_managed_files() {
     for (const auto& path : list_managed_files(true)) {
         std::string stored = read_stored_hash(path);
         if (stored.empty()) continue;
-        std::string current = file_exists(path) ? md5sum_file(path, kDigestKey) : "";
-        if (current != stored) changed.push_back(path);
+        if (current_digest(path, true) != stored) changed.push_back(path);
     }
     return changed;
 }
@@ -167,7 +225,8 @@ std::vector<ConfigChange> detect_user_divergences(const std::vector<UserAccount>
             if (have->password_hash && want.password_hash && *have->password_hash != *want.password_hash)
                 changes.push_back(
                     make_config_change(ConfigChangeType::UserChange, want.name, *have->password_hash, *want.password_hash));
-            if (have->role != want.role && !is_system_user(want.name))
+            // A role that is not valid cannot be brought about: the pass reports it as a failure.
+            if (have->role != want.role && is_valid_role(want.role) && !is_system_user(want.name))
                 changes.push_back(make_config_change(ConfigChangeType::UserChange, want.name,
                                                      user_role_to_string(have->role), user_role_to_string(want.role)));
         } else if (want.role != UserRole::EnsureNotPresent) {
@@ -250,10 +309,15 @@ std::vector<ConfigChange> profile_file_divergences(const ConfigProfile& profile)
     for (const auto& file : get_desired_files(profile)) {
         std::string stored = read_stored_hash(file.path);
         if (stored.empty()) continue;
-        if (file_exists(file.path)) {
-            if (md5sum_file(file.path, kDigestKey) == stored) continue;
+        struct stat st {};
+        if (lstat(file.path.c_str(), &st) == 0) {
+            // Such files may lie in directories a local user can write to: a
+            // link planted there is not followed (its target's content would
+            // go to the server), it is a change the next pass replaces.
+            if (current_digest(file.path, false) == stored) continue;
             vlog(LOG_INFO, "Detected local changes in file '%s'.", file.path.c_str());
-            changes.push_back(make_config_change(ConfigChangeType::FileChange, file.path, file.data, file_read(file.path)));
+            changes.push_back(
+                make_config_change(ConfigChangeType::FileChange, file.path, file.data, file_read(file.path, false)));
         } else {
             vlog(LOG_INFO, "Detected local changes. File '%s' is not present.", file.path.c_str());
             changes.push_back(make_config_change(ConfigChangeType::FileChange, file.path, "FilePresent", "FileNotPresent"));

@@ -36,7 +36,12 @@ std::string hash_file_path(const std::string& path);  // hashes_dir + GROUP + "_
 std::string read_stored_hash(const std::string& path);
 void update_file_hash(const std::string& path);
 void update_all_hashes();
+// The managed files whose stored digest differs from their content (a missing
+// or odd file counts as changed); files without a stored digest are left out.
 std::vector<std::string> get_changed_managed_files();
+// Every managed file with the digest of its content now ("" when it is missing
+// or is no regular file), in the order of list_managed_files.
+std::vector<std::pair<std::string, std::string>> current_managed_digests();
 
 std::vector<ConfigChange> detect_settings_file_changes(const std::string& path, const SettingsMap& desired);
 std::vector<ConfigChange> detect_user_divergences(const std::vector<UserAccount>& desired);

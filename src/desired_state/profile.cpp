@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
@@ -27,7 +28,7 @@ void load_profile(ConfigProfile& profile) {
     const std::string path = profile_path();
     if (!file_exists(path)) return;
     try {
-        profile = json::parse(file_read(path));
+        profile = parse_json(file_read(path));
     } catch (const std::exception& e) {
         vlog(LOG_WARNING, "Failed to load config profile from file '%s'. (%s)", path.c_str(), e.what());
         file_quarantine(path);
@@ -44,7 +45,7 @@ void clear_profile(ConfigProfile& profile) {
     load_profile(profile);
 }
 
-void replace_profile_from_text(ConfigProfile& profile, const std::string& text) { profile = json::parse(text); }
+void replace_profile_from_text(ConfigProfile& profile, const std::string& text) { profile = parse_json(text); }
 
 void set_client_override(ConfigProfile& profile, const std::string& version, const std::string& url) {
     json* level = &profile;
@@ -157,27 +158,39 @@ std::map<std::string, std::string> get_desired_settings(const ConfigProfile& pro
 namespace {
 
 // One KEY=VALUE line per setting: a line break (or a NUL byte, which ends the
-// text for the tools that read it) would let a value set keys of its own, and
-// an '=' in a name would move the boundary between name and value.
-void check_setting_line(const std::string& name, const std::string& value) {
-    const std::string breaks("\n\r\0", 3);
-    if (name.find_first_of(breaks) == std::string::npos && value.find_first_of(breaks) == std::string::npos &&
-        name.find('=') == std::string::npos)
-        return;
-    std::string shown = name;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < ' ') c = '?';
-    throw VelmoException("get_desired_settings_as_ini: setting '%s' holds '=' in its name, a line break or a NUL byte.",
-                         shown.c_str());
+// text for the tools that read it) would let a value set keys of its own, an
+// '=' in a name would move the boundary between name and value, and a name
+// that is empty would make the value the name. What is wrong, or nullptr.
+const char* setting_fault(const std::string& name, const std::string& value) {
+    if (name.empty()) return "its name is empty";
+    if (name.find('=') != std::string::npos) return "its name holds '='";
+    static const struct {
+        char c;
+        const char* name_fault;
+        const char* value_fault;
+    } kBreaks[] = {{'\n', "its name holds a line break", "its value holds a line break"},
+                   {'\r', "its name holds a carriage return", "its value holds a carriage return"},
+                   {'\0', "its name holds a NUL byte", "its value holds a NUL byte"}};
+    for (const auto& b : kBreaks) {
+        if (name.find(b.c) != std::string::npos) return b.name_fault;
+        if (value.find(b.c) != std::string::npos) return b.value_fault;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
-std::string get_desired_settings_as_ini(const ConfigProfile& profile) {
+std::string get_desired_settings_as_ini(const ConfigProfile& profile, std::vector<std::string>* refused) {
     std::string ini;
     for (const auto& [name, value] :
          settings_entries(profile, "get_desired_settings_as_ini: setting '%s' has no string value. (%s)")) {
-        check_setting_line(name, value);
+        if (const char* fault = setting_fault(name, value)) {
+            std::string shown = name;
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < ' ') c = '?';
+            if (refused) refused->push_back("Setting '" + shown + "' is not applied: " + fault + ".");
+            continue;
+        }
         if (!ini.empty()) ini += '\n';
         ini += name + "=" + value;
     }

@@ -65,7 +65,9 @@ std::optional<DesiredApp> get_desired_firmware(const ConfigProfile& profile);
 std::vector<DesiredApp> get_desired_apps(const ConfigProfile& profile);
 std::vector<std::pair<std::string, std::string>> get_desired_app_versions(const ConfigProfile& profile);
 std::map<std::string, std::string> get_desired_settings(const ConfigProfile& profile);
-std::string get_desired_settings_as_ini(const ConfigProfile& profile);
+// The settings as KEY=VALUE lines. A setting that cannot be written as one
+// such line is left out; when refused is given, it gets a text that says why.
+std::string get_desired_settings_as_ini(const ConfigProfile& profile, std::vector<std::string>* refused = nullptr);
 std::optional<std::string> read_user_passwd_hash(const nlohmann::json& value);
 UserRole read_user_role(const nlohmann::json& value);
 std::vector<UserAccount> get_desired_users(const ConfigProfile& profile);

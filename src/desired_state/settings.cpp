@@ -62,8 +62,13 @@ std::vector<std::string> list_managed_files(bool include_scripts) {
 
 SettingsMap parse_settings_text(const std::string& text) {
     SettingsMap settings;
-    for (const auto& line : string_split(text, '\n')) {
-        if (line.empty()) continue;
+    for (auto line : string_split(text, '\n')) {
+        // A file with CRLF line ends holds the same settings: the '\r' ends the
+        // line, it is not part of the value (which could not be applied again).
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A line with no key (only '=' characters) is no setting; it does not
+        // keep the others of the file from being read.
+        if (line.find_first_not_of('=') == std::string::npos) continue;
         std::vector<std::string> pair = string_split_once(line, "=");
         settings[pair[0]] = pair[1];
     }
@@ -80,7 +85,7 @@ SettingsMap get_current_settings() {
 std::vector<DesiredFile> get_current_files() {
     std::vector<DesiredFile> files;
     for (const auto& path : managed_script_paths())
-        if (file_exists(path)) files.push_back({file_get_name(path), path, base64_encode(file_read(path))});
+        if (auto text = file_read_regular(path)) files.push_back({file_get_name(path), path, base64_encode(*text)});
     return files;
 }
 

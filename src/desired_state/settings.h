@@ -21,8 +21,8 @@ std::vector<std::string> list_managed_files(bool include_scripts);
 const std::vector<std::string>& managed_script_paths();
 bool is_managed_script(const std::string& path);
 
-// KEY=VALUE lines; values verbatim, a later key wins. A line made only of
-// '=' throws std::invalid_argument.
+// KEY=VALUE lines; values verbatim but for the '\r' of a CRLF line end, a
+// later key wins; a line made only of '=' is no setting.
 SettingsMap parse_settings_text(const std::string& text);
 SettingsMap get_current_settings();
 std::vector<DesiredFile> get_current_files();

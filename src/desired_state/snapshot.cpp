@@ -16,16 +16,22 @@ namespace velmo {
 using nlohmann::json;
 
 json build_current_profile() {
+    // Text from the router (a Latin-1 settings value, an account or app name)
+    // may hold bytes that are not UTF-8, which JSON cannot carry: it is
+    // treated as in a SyncEvent, each invalid sequence becoming U+FFFD, so
+    // the snapshot of such a router can still be built.
+    const auto text = utf8_valid;
     json profile;
-    profile["system"]["firmware"]["version"] = get_firmware_version();
-    for (const auto& [name, version] : get_installed_apps_with_versions()) profile["apps"][name]["version"] = version;
+    profile["system"]["firmware"]["version"] = text(get_firmware_version());
+    for (const auto& [name, version] : get_installed_apps_with_versions())
+        profile["apps"][text(name)]["version"] = text(version);
     for (const auto& account : get_current_users()) {
         if (!account.password_hash) throw VelmoException("User '%s' has no password hash.", account.name.c_str());
-        profile["users"][account.name] = {{"password", *account.password_hash},
-                                          {"role", static_cast<int>(account.role)}};
+        profile["users"][text(account.name)] = {{"password", text(*account.password_hash)},
+                                                {"role", static_cast<int>(account.role)}};
     }
     json& settings = profile["settings"];
-    for (const auto& [key, value] : get_current_settings()) settings[key] = {{"v", value}};
+    for (const auto& [key, value] : get_current_settings()) settings[text(key)] = {{"v", text(value)}};
     json& files = profile["files"];
     for (const auto& file : get_current_files()) files[file.path] = {{"path", file.path}, {"data", file.data}};
     return profile;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/rounding.h"
@@ -166,10 +167,23 @@ void sync_settings(const ConfigProfile& profile, ExitRequest& exit_request, Fail
     std::vector<std::string> restarted;
     bool restart_self = false;
     try {
-        std::string ini = get_desired_settings_as_ini(profile);
+        std::vector<std::string> refused;
+        std::string ini = get_desired_settings_as_ini(profile, &refused);
+        for (const auto& reason : refused) {
+            vlog(LOG_ERR, "Failure when syncing settings: %s", reason.c_str());
+            failures.push_back({"settings", reason});
+        }
+        // Files edited by hand since the last pass, then every file this pass
+        // alters, whether a digest of it was stored before or not (a first
+        // application, an app installed in this pass with its settings).
         std::vector<std::string> changed = get_changed_managed_files();
+        const auto before = current_managed_digests();
         apply_settings(ini);
-        for (auto& path : get_changed_managed_files()) changed.push_back(std::move(path));
+        for (const auto& [path, digest] : current_managed_digests()) {
+            bool same = false;
+            for (const auto& [p, d] : before) same = same || (p == path && d == digest);
+            if (!same) changed.push_back(path);
+        }
         update_all_hashes();
         for (const auto& path : changed) {
             std::vector<std::string> services = services_for_group(config_group_name(path));
@@ -218,6 +232,21 @@ void sync_users(const ConfigProfile& profile, Failures& failures) {
     }
 }
 
+// A pass that an answer waits for checks that the router is now as the
+// profile asks: what still differs (a value the router's tools keep
+// rewriting, say) is a failure of the pass, not "reached". A router that
+// cannot be checked (its firmware version unreadable) is answered as before.
+void verify_reached(const ConfigProfile& profile, Failures& failures) {
+    try {
+        for (const auto& change : detect_app_divergences(profile)) {
+            failures.push_back({change.name, "still differs from the profile after the pass"});
+            vlog(LOG_ERR, "Failure when syncing '%s': %s", change.name.c_str(), failures.back().reason.c_str());
+        }
+    } catch (const std::exception& e) {
+        vlog(LOG_WARNING, "Could not check the router after the pass: %s", e.what());
+    }
+}
+
 bool exit_requested(const ExitRequest& exit_request) {
     return exit_request.reboot || exit_request.update_client || exit_request.restart_client;
 }
@@ -243,7 +272,7 @@ void load_sync_request(SyncRequest& request) {
     set_defaults(request);
     if (!file_exists(path)) return;
     try {
-        json j = json::parse(file_read(path));
+        json j = parse_json(file_read(path));
         SyncRequest loaded;
         const json& sent = j.at("response_sent");
         if (!sent.is_boolean())
@@ -281,6 +310,8 @@ void reset_sync_request(SyncRequest& request) {
     load_sync_request(request);
 }
 
+bool answer_owed(const SyncRequest& request) { return !request.response_sent && request.request_id != -1; }
+
 AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_request, const ConfigProfile& profile,
                                ExitRequest& exit_request) {
     Failures failures;
@@ -300,13 +331,14 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
             failures.push_back({"", e.what()});
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
+        if (failures.empty() && !sync_request.response_sent) verify_reached(profile, failures);
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
         status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()
                                                            : "failed at " + format_utc_timestamp() + ": " +
                                                                  join_failures(failures));
     }
 
-    if (sync_request.response_sent) {
+    if (!answer_owed(sync_request)) {
         if (applying) checkpoint_sync_request(sync_request);
         return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     }

@@ -22,6 +22,9 @@ void save_sync_request(const SyncRequest& request);
 // a failure to write is logged and the previous file stays.
 void checkpoint_sync_request(const SyncRequest& request);
 void reset_sync_request(SyncRequest& request);
+// Whether an ApplyConfig was taken and its answer not yet sent. The request id -1 stands for no request (a new
+// router, a new bootstrap): nothing is owed then.
+bool answer_owed(const SyncRequest& request);
 
 // The SYNC_CONFIG_PROFILE handler: EXIT when the pass needs the agent to end
 // (reboot, own update or restart), CONNECT_TO_MS when the answer could not be

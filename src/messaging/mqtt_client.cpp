@@ -26,6 +26,7 @@
 #include "core/utils.h"
 #include "messaging/connect_diagnosis.h"
 #include "messaging/messages.h"
+#include "messaging/received_store.h"
 
 namespace velmo {
 namespace {
@@ -92,6 +93,12 @@ int queue_arrived_message(void* context, char* topic_name, MQTTClient_message* m
         received.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     received.qos = message->qos;
     received.retained = message->retained != 0;
+    std::shared_ptr<ReceivedStore> store;
+    {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        store = inbox->store;
+    }
+    if (store) store->keep(received);  // on disk before it is queued; without our mutex, which the wait needs
     {
         std::lock_guard<std::mutex> lock(inbox->mutex);
         inbox->queue.push_back(std::move(received));
@@ -658,6 +665,7 @@ MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {
     std::lock_guard<std::mutex> lock(inbox_.mutex);
     inbox_.connected = false;
     held.received.swap(inbox_.queue);
+    held.store = std::move(inbox_.store);
     return held;
 }
 
@@ -668,6 +676,7 @@ void MqttClientVelmo::keep_held_messages(Held held) {
     std::lock_guard<std::mutex> lock(inbox_.mutex);
     inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
                         std::make_move_iterator(held.received.end()));
+    if (held.store) inbox_.store = std::move(held.store);
 }
 
 // A link that dies without a reset shows nothing but silence, and the library notices that only some two and a
@@ -721,7 +730,9 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
         if (first != inbox_.queue.end()) {
             message = std::move(*first);
             inbox_.queue.erase(first);
+            const std::shared_ptr<ReceivedStore> store = inbox_.store;
             lock.unlock();
+            if (store) store->release(message);  // taken: from here on the command's handling keeps what it must
             result = {MqttStatus::Success, -9999, ""};
             vlog(LOG_DEBUG, "MQTT Received: QoS %d, retained %d, topic %s", message.qos, message.retained ? 1 : 0,
                  message.topic.c_str());

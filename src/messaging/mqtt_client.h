@@ -6,17 +6,21 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace velmo {
 
+class ReceivedStore;
+
 struct MqttMessage {
     std::string payload;  // any bytes
     std::string topic;
     int qos = 0;
     bool retained = false;
+    uint64_t stored_as = 0;  // a received command kept on disk until it is taken: its number there (0: none)
 };
 
 enum class MqttStatus : int { Failure = 0, Disconnected = 1, Success = 2 };
@@ -65,6 +69,7 @@ public:
     struct Held {
         std::vector<MqttMessage> failed;
         std::deque<MqttMessage> received;
+        std::shared_ptr<ReceivedStore> store;  // keeps received commands on disk until they are taken
     };
     // Closes the connection without waiting and hands over what the session holds; it is left empty.
     Held take_held_messages();
@@ -105,6 +110,7 @@ public:
         uint64_t deliveries = 0;  // completed publications, counted by the delivery callback
         std::mutex mutex;
         Signal arrived;  // signalled on every push and on a lost connection, with the mutex held
+        std::shared_ptr<ReceivedStore> store;  // set before the first connect; none: nothing is kept on disk
     };
 
     // What the TLS library reported during a connect (its error callback may run on another thread).

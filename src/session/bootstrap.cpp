@@ -10,12 +10,14 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/signals.h"
 #include "core/status_file.h"
 #include "core/utils.h"
 #include "messaging/messages.h"
+#include "messaging/received_store.h"
 #include "session/credentials.h"
 #include "telemetry/status_reader.h"
 
@@ -58,7 +60,12 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
     // and reports that failed to go out, commands not yet handled) passes to the new one: when neither server
     // can be reached the agent comes through here every 28 hours, and the answers must outlive the outage.
     MqttClientVelmo::Held held;
-    if (client) held = client->take_held_messages();
+    if (client) {
+        held = client->take_held_messages();
+    } else {  // the first session of this run: commands an earlier run received and did not handle come first
+        held.store = std::make_shared<ReceivedStore>(received_commands_dir());
+        held.received = held.store->load();
+    }
     client.reset();
     // MQTT carries the keep-alive in 16 bits: a longer setting is sent as the
     // longest one rather than cut to its low bits (70000 s would become 4464 s,
@@ -255,7 +262,7 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
                 if (r.code == -9996) throw VelmoException("Connection lost while waiting for a response from server.");
                 throw VelmoException("Receiving a message failed: '%s'", r.message.c_str());
             }
-            AgentState next = handle_received_msg(json::parse(reply.payload), settings, server);
+            AgentState next = handle_received_msg(parse_json(reply.payload), settings, server);
             vlog(LOG_INFO, "Bootstrap is completed.");
             const std::string last = last_bs_address_path();
             if (!file_exists(last) || file_read(last) != settings.bootstrap_server)
@@ -277,7 +284,7 @@ void load_management_server(ManagementServer& server) {
     const std::string path = management_server_path();
     if (!file_exists(path)) return;
     try {
-        json j = json::parse(file_read(path));
+        json j = parse_json(file_read(path));
         server.addr = j.at("addr").get<std::string>();
         // A port that does not fit the record is a bad file, never a wrapped
         // value; one that fits but is no TCP port is left to INITIAL to refuse.

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "core/clock.h"
 #include "core/exception.h"
 #include "core/heap.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/signals.h"
@@ -77,33 +79,41 @@ AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest
     return AgentState::EXIT;
 }
 
-AgentState handle_apply_config(const json& message, Schedule& schedule, AgentContext& context) {
+// Everything that can fail is decided before anything changes: a profile that was never taken must not leave a
+// pending request that the next sync would answer as reached, nor be applied without being stored. A command
+// that fails is answered as failed (it has no profile, so no hash) and the error goes on to be logged.
+AgentState handle_apply_config(const json& message, MqttClientVelmo& client, Schedule& schedule,
+                               AgentContext& context) {
     const ManagementCommand command = parse_command(message);
-    const ApplyConfigPayload payload = parse_apply_config_payload(command.payload);
-    // Decoding and parsing fail before anything is changed: a profile that was
-    // never taken must not leave a pending request that the next sync would
-    // answer as reached, with this profile's hash.
-    const std::string text = decode_compressed_payload(payload.config);
     ConfigProfile profile;
-    replace_profile_from_text(profile, text);
-
-    SyncRequest& sync = context.sync_request;
-    sync.status = static_cast<int32_t>(SyncStatus::Pending);
-    sync.request_id = command.id;
-    sync.response_sent = false;
-    sync.config_hash = payload.config_hash;
-
-    // The profile in memory may be one whose reporting section could not be read
-    // (its command failed there and it stayed); it must not refuse every later
-    // profile, so it counts as requesting no metrics.
+    std::string config_hash;
+    std::set<std::string> after;
+    try {
+        const ApplyConfigPayload payload = parse_apply_config_payload(command.payload);
+        replace_profile_from_text(profile, decode_compressed_payload(payload.config));
+        after = requested_metrics(profile);
+        config_hash = payload.config_hash;
+        save_profile(profile);
+    } catch (const std::exception& e) {
+        if (client.publish(make_apply_config_response(command.id, 1, utf8_valid(e.what()), ""), false).ok())
+            note_answer(static_cast<int>(MessageType::ApplyConfig), command.id, "failed");
+        throw;
+    }
+    // The profile in memory may be one whose reporting section cannot be read (stored by an earlier version);
+    // it must not refuse every later profile, so it counts as requesting no metrics.
     std::set<std::string> before;
     try {
         before = requested_metrics(context.config_profile);
     } catch (const std::exception&) {
     }
+
+    SyncRequest& sync = context.sync_request;
+    sync.status = static_cast<int32_t>(SyncStatus::Pending);
+    sync.request_id = command.id;
+    sync.response_sent = false;
+    sync.config_hash = config_hash;
+    schedule.reported_changes.clear();  // a new profile: what differs from it is news
     context.config_profile = std::move(profile);
-    const std::set<std::string> after = requested_metrics(context.config_profile);
-    save_profile(context.config_profile);
     checkpoint_sync_request(sync);  // after the profile: a stored pending request always finds its profile
     forget_own_update();  // a new request may try the agent's own update once more
     context.full_report_pending = true;
@@ -137,7 +147,7 @@ AgentState dispatch(const json& message, const MqttMessage& received, MqttClient
         case MessageType::Snapshot:
             return handle_snapshot_request(message, client);
         case MessageType::ApplyConfig:
-            return handle_apply_config(message, schedule, context);
+            return handle_apply_config(message, client, schedule, context);
         case MessageType::ClientOverride:
             return handle_client_override(parse_client_override(message), context.config_profile);
         default:
@@ -145,11 +155,28 @@ AgentState dispatch(const json& message, const MqttMessage& received, MqttClient
     }
 }
 
+// An ApplyConfig is answered as failed, any other command as one the agent cannot take; then the refusal is
+// logged like any command that failed.
+void refuse_oversized(const MqttMessage& received, MqttClientVelmo& client) {
+    const VelmoException refusal("Command of %zu bytes refused: the limit is %zu bytes.", received.payload.size(),
+                                 kMaxCommandBytes);
+    const std::optional<int64_t> id = scan_json_integer_member(received.payload, "id");
+    if (id && *id >= INT32_MIN && *id <= INT32_MAX) {
+        const int request_id = static_cast<int>(*id);
+        if (scan_json_integer_member(received.payload, "t") == static_cast<int64_t>(MessageType::ApplyConfig))
+            client.publish(make_apply_config_response(request_id, 1, refusal.what(), ""), false);
+        else
+            client.publish(make_unsupported_message_response(request_id, received.topic), false);
+    }
+    throw refusal;
+}
+
 // Any error ends the command, not the loop; changes it already made stay.
 AgentState handle_message(const MqttMessage& received, MqttClientVelmo& client, Schedule& schedule,
                           AgentContext& context, ExitRequest& exit_request) {
     try {
-        const json message = json::parse(received.payload);
+        if (received.payload.size() > kMaxCommandBytes) refuse_oversized(received, client);
+        const json message = parse_json(received.payload);
         if (message.is_object() && message.contains("t") && message.contains("id"))
             status_set(StatusField::LastCommand, message_type_name(read_int32(message["t"])) + " id " +
                                                      std::to_string(read_int32(message["id"])) + " at " +
@@ -178,11 +205,30 @@ AgentState handle_local_changes(MqttClientVelmo& client, Schedule& schedule, Age
     if (schedule.next_local_check_time > now32()) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
     try {
         const std::vector<ConfigChange> changes = detect_app_divergences(context.config_profile);
+        std::vector<std::string> found;
+        std::vector<ConfigChange> fresh;
+        for (const auto& change : changes) {
+            found.push_back(json{change.type, change.name, change.from, change.to}.dump());
+            bool reported = false;
+            for (const auto& text : schedule.reported_changes) reported = reported || text == found.back();
+            if (!reported) fresh.push_back(change);
+        }
+        schedule.reported_changes = found;
         if (changes.empty()) {
             schedule.next_local_check_time = now32() + kLocalCheckPeriod;
             return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         }
-        client.publish(make_sync_event_message(changes, format_utc_timestamp()), false);
+        if (!fresh.empty()) {
+            client.publish(make_sync_event_message(fresh, format_utc_timestamp()), false);
+        } else if (now32() - schedule.last_repair_time < kLocalCheckErrorPause) {
+            // Every change was reported and is still there after the pass that
+            // was to repair it: no new report, and the next pass waits.
+            schedule.next_local_check_time = schedule.last_repair_time + kLocalCheckErrorPause;
+            vlog(LOG_WARNING, "Local changes are still present after a repair; next attempt in %d seconds.",
+                 schedule.next_local_check_time - now32());
+            return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+        }
+        schedule.last_repair_time = now32();
         context.sync_request.status = static_cast<int32_t>(SyncStatus::Pending);
         return AgentState::SYNC_CONFIG_PROFILE;
     } catch (const std::exception& e) {
@@ -201,12 +247,23 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
     if (!reboot.response_sent && client.publish(make_reboot_response(reboot.request_id), false).ok()) {
         reboot.response_sent = true;
         note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
+        // Stored at once, not only at exit: after a crash the answer must not go out again.
+        try {
+            save_reboot_request(reboot);
+        } catch (const std::exception& e) {
+            vlog(LOG_ERR, "Could not store the reboot request: %s", e.what());
+        }
     }
 
     for (;;) {
         if (schedule.next_report_time <= now32()) return AgentState::REPORT_METRICS;
         if (SIGTERM_ARRIVED) return AgentState::EXIT;
         if (!client.isConnected()) return AgentState::CONNECT_TO_MS;
+        // An ApplyConfig is applied and answered before the next command is taken: a second one would replace
+        // its request, and the commands behind it are answered after it, in the order they came.
+        if (context.sync_request.status == static_cast<int32_t>(SyncStatus::Pending) &&
+            answer_owed(context.sync_request))
+            return AgentState::SYNC_CONFIG_PROFILE;
         client.resendFailedMessages();
 
         // receive() returns as soon as a message is queued, so a command is
@@ -248,7 +305,7 @@ void load_reboot_request(RebootRequest& request) {
     const std::string path = reboot_request_path();
     if (file_exists(path)) {
         try {
-            const json j = json::parse(file_read(path));
+            const json j = parse_json(file_read(path));
             const bool sent = j.at("response_sent").get<bool>();
             request.request_id = read_int32(j.at("request_id"));
             request.response_sent = sent;

@@ -17,6 +17,9 @@ constexpr int kReceiveSliceSeconds = 3;
 constexpr int kLocalCheckPeriod = 15;        // after a check that found nothing
 constexpr int kLocalCheckErrorPause = 600;   // after a check that failed
 constexpr unsigned kReceiveErrorPause = 30;  // after a receive failure other than timeout or disconnection
+// A command with a larger payload is refused before it is parsed (parsing and copying it would cost a multiple
+// of its size) and answered as failed when its id can be found.
+constexpr size_t kMaxCommandBytes = 2u << 20;
 
 // A command of the management server in its parsed form.
 struct ManagementCommand {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
@@ -78,7 +79,7 @@ void load_metrics_history(MetricsHistory& history) {
     const std::string path = metrics_history_path();
     if (file_exists(path)) {
         try {
-            const json doc = json::parse(file_read(path));
+            const json doc = parse_json(file_read(path));
             // Each part replaces its member as soon as it is read: a later
             // failure keeps what was already taken from the file.
             std::map<std::string, HistoryValue> values;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/json_input.h"
 #include "core/utils.h"
 #include "desired_state/profile.h"
 #include "fuzz_support.h"
@@ -19,9 +20,10 @@ using namespace velmo;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmo_fuzz::fuzz_setup();
     const std::string text(reinterpret_cast<const char*>(data), size);
+    scan_json_integer_member(text, "id");  // what the loop reads from a command too large to parse
     json message;
     try {
-        message = json::parse(text);
+        message = parse_json(text);
     } catch (const std::exception&) {
         return 0;
     }

@@ -1,6 +1,7 @@
-// The agent's state files, read back after a restart: each is planted in the
+// The agent's state files and the commands it kept, read back after a restart: each is planted in the
 // scratch data directory and loaded the way the agent loads it at start. A
 // file the loader refuses is moved aside, so it is removed after each run.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "desired_state/profile.h"
 #include "desired_state/sync.h"
 #include "fuzz_support.h"
+#include "messaging/received_store.h"
 #include "session/bootstrap.h"
 #include "session/commands.h"
 #include "telemetry/metrics_history.h"
@@ -46,6 +48,14 @@ const StateFile kStateFiles[] = {
          ConfigProfile profile;
          load_profile(profile);
          get_desired_reporting(profile);
+     }},
+    {[] {
+         mkdir(received_commands_dir().c_str(), 0700);
+         return received_commands_dir() + "00000000000000000001";
+     },
+     [] {
+         ReceivedStore store(received_commands_dir());
+         for (auto& message : store.load()) store.release(message);
      }},
 };
 

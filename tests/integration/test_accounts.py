@@ -170,3 +170,20 @@ def test_rewrites_keep_owner_and_mode_and_leave_no_scratch_file(accounts):
         assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (mode, 0, gid), name
     assert sorted(os.listdir(accounts.router.path("etc"))) == ["group", "passwd", "shadow"]
     assert "guest:$6$new:19000:" in accounts.read("shadow")
+
+
+def test_account_files_are_read_as_the_routers_tools_read_them(accounts):
+    """A passwd line with an empty last field (no shell, common on routers), a
+    comment and a bad record: every account is still handled, the rewrites
+    keep those lines, and a role that no account can have changes nothing."""
+    passwd = PASSWD.replace("svc:x:999:999:Service:/var/svc:/bin/false\n", "svc:x:999:999:Service:/var/svc:\n") + \
+        "# local accounts\nbroken:x:1\n"
+    accounts.router.write("etc/passwd", passwd)
+    assert accounts.run("current") == [
+        "root $1$r$root Admin", "admin $1$a$admin Admin", "svc ! Admin", "guest $1$g$guest User"]
+    assert accounts.run("sync", {"guest": {"password": "$6$guest2", "role": 1}, "svc": {"password": "$6$svc", "role": 5},
+                                 "op": {"password": "$6$op", "role": 5}}) == [
+        "guest: ok", "op: error: Role 5 is not one of -1, 0 and 1.", "svc: error: Role 5 is not one of -1, 0 and 1."]
+    assert accounts.router.commands() == [], "no account is created, as an administrator or at all"
+    assert accounts.read("passwd") == passwd.replace("guest:x:1000:1000:", "guest:x:1000:0:")
+    assert accounts.read("shadow") == SHADOW.replace("$1$g$guest", "$6$guest2")

@@ -2,11 +2,17 @@
 server: commands and their answers, the pending reboot answer that survives a
 reboot of the router, a new bootstrap on request, and the loop's resilience to
 payloads it cannot use."""
+import base64
+import gzip
 import json
 import signal
 
+import pytest
+
 from fixtures_service import DEVICE
 from router_accounts import GROUP, PASSWD, SHADOW
+from testbed.procfs import status_kib
+from testbed.router import TOOLS
 
 ME = f"sr/{DEVICE}/"
 
@@ -65,25 +71,43 @@ def test_unusable_messages_are_reported_and_the_loop_goes_on(service, router):
     stop(proc)
 
 
-def test_apply_config_that_cannot_be_decoded_or_parsed_changes_nothing(service, router):
+def test_apply_config_that_cannot_be_taken_is_answered_as_failed_and_changes_nothing(service, router):
     service.prepare(router)
     proc = online(service, router)
-    unparsable = service.ms.config_payload('{"settings":', config_hash="h")
+    ms = service.ms
+    idle = status_kib(proc.pid, "VmRSS")
+    payload = ms.config_payload
+    # A profile that decompresses to 16 MiB from 16 KiB of gzip, and a command of 3 MiB.
+    bomb = {"config": base64.b64encode(gzip.compress(b"[" + b"0," * (8 << 20) + b"0]")).decode(),
+            "config_hash": "h", "config_size": 1}
+    large = {**payload({}), "junk": "x" * (3 << 20)}
+    large_size = len(json.dumps({"id": 8, "p": large, "t": 10}, separators=(",", ":")))
     cases = [  # (payload, error)
         ({"config": "***", "config_hash": "h", "config_size": 3}, "Decoding from base64 failed."),
-        (unparsable, "[json.exception.parse_error.101] parse error at line 1, column 13"),
+        (payload('{"settings":', config_hash="h"), "[json.exception.parse_error.101] parse error at line 1, column 13"),
+        (payload("[" * 100000 + "]" * 100000), "JSON nested deeper than 32 levels."),
+        (payload({"reporting": {"MoOperator": {"include": "Always", "threshold": "5"}}}),
+         "Report attribute invalid datatype. (threshold)"),
+        (bomb, "Decompressed payload larger than 2097152 bytes refused."),
+        (large, f"Command of {large_size} bytes refused: the limit is 2097152 bytes."),
     ]
-    for payload, error in cases:
+    for request_id, (p, error) in enumerate(cases, start=3):
         router.clear_logs()
-        service.ms.send(DEVICE, 10, 3, payload)
+        ms.send(DEVICE, 10, request_id, p)
+        answer = ms.answer(request_id, 11).json()
+        assert answer["c"] == 1 and answer["err_msg"].startswith(error) and "p" not in answer, answer
         line = router.wait_for_log("Handling message failed:", proc=proc)
         assert line["msg"].startswith(f"Handling message failed: '{error}")
+    # What the refused commands took is given back once the agent is idle again (the MQTT library keeps a
+    # buffer the size of the largest message it read).
+    router.wait_until(lambda: status_kib(proc.pid, "VmRSS") < idle + 8192, timeout=60, proc=proc,
+                      what=f"memory back to {idle} KiB + 8 MiB from {status_kib(proc.pid, 'VmRSS')} KiB")
     stop(proc)
     # No request is left pending, so no sync answers the profile as reached.
     assert json.loads(router.data("sync_request.json").read_text()) == {
         "config_hash": "", "request_id": -1, "response_sent": False, "status": 0}
     assert router.data("config_profile.conf").read_text() == "null"
-    assert not service.ms.answers(3)
+    assert [len(ms.answers(i)) for i in range(3, 3 + len(cases))] == [1] * len(cases)
 
 
 def test_reboot_is_answered_after_the_restart(service, router):
@@ -100,9 +124,14 @@ def test_reboot_is_answered_after_the_restart(service, router):
     proc = online(service, router, greetings=2)
     answer = service.ms.answer(21)
     assert (answer.topic, answer.payload, answer.qos) == (ME + "cmd/reboot", b'{"c":0,"id":21,"t":7}', 1)
-    stop(proc)
-    assert router.data("reboot_request.json").read_text() == '{"request_id":21,"response_sent":true}'
+    # Recorded as sent when it is sent: a crash before the next exit does not send it again.
+    router.wait_until(lambda: router.data("reboot_request.json").read_text() == '{"request_id":21,"response_sent":true}',
+                      proc=proc, what="the answer recorded")
+    proc.kill()
+    proc.wait(30)
     proc = online(service, router, greetings=3)
+    service.ms.send(DEVICE, 99, 22)
+    service.ms.answer(22)  # handled after any answer the start would send
     stop(proc)
     assert len(service.ms.answers(21)) == 1, "answered once"
 
@@ -256,17 +285,74 @@ def test_a_new_metric_is_reported_before_the_sync_and_an_override_syncs(service,
     stop(proc)
 
 
-def test_a_profile_whose_reporting_is_unreadable_does_not_block_the_next(service, router):
+def hold_settings_tool(router):
+    """The settings-restore tool, once started, waits while the simulation folder holds the file "hold": a sync
+    pass stands still in its settings step while commands queue up behind it."""
+    router._upper("usr", "lib/velmo-testbed/restore.real", (TOOLS / "restore").read_text())
+    router._upper("usr", "sbin/restore", '#!/bin/sh\n: > "$VELMO_SIM/restore-started"\n'
+                  'while [ -e "$VELMO_SIM/hold" ]; do sleep 0.1; done\n'
+                  'exec /usr/lib/velmo-testbed/restore.real "$@"\n')
+    (router.sim / "hold").write_text("")
+
+
+@pytest.mark.parametrize("end", ["terminate", "kill"])
+def test_commands_received_before_the_agent_ends_are_handled_after_it(service, router, end):
+    """The library acknowledges a command when it arrives. Commands waiting behind a sync pass when the agent
+    exits, or when the router loses power, are handled by the next run after that pass, in the order they came,
+    each answered once."""
+    router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+    hold_settings_tool(router)
     service.prepare(router)
     proc = online(service, router)
     ms = service.ms
-    # The command fails on the new profile's reporting, after the profile was taken into memory.
-    ms.apply_config(DEVICE, 60, {"reporting": {"MoOperator": {"include": "Always", "threshold": "5"}}})
-    router.wait_for_log("Handling message failed: 'Report attribute invalid datatype. (threshold)'", proc=proc)
-    ms.answer(60)
-    router.clear_logs()
-    ms.apply_config(DEVICE, 61, {"settings": {}}, config_hash="h61")
-    assert ms.answer(61).payload == b'{"c":0,"id":61,"p":{"config_hash":"h61"},"t":11}'
-    assert not [m for m in errors(router) if m.startswith("Handling message failed")]
+    ms.apply_config(DEVICE, 1, {"settings": {"ETH_IP": {"v": "10.0.0.1"}}})
+    router.wait_until(lambda: (router.sim / "restore-started").exists(), proc=proc, what="the settings step")
+    ms.send(DEVICE, 8, 2)
+    ms.apply_config(DEVICE, 3, {"settings": {"ETH_IP": {"v": "10.0.0.3"}}})
+    kept = router.data("received_commands")
+    router.wait_until(lambda: kept.is_dir() and len(list(kept.iterdir())) == 2, proc=proc, what="both received")
+    if end == "kill":
+        proc.kill()
+    else:
+        proc.terminate()
+    (router.sim / "hold").unlink()
+    proc.wait(60)
+
+    proc = online(service, router, greetings=2)
+    third = ms.answer(3, 11, timeout=60)
+    first, snapshot = ms.answer(1, 11), ms.answer(2, 9)
+    assert first.json()["c"] == 0 and snapshot.json()["c"] == 0 and third.json()["c"] == 0
+    assert first.at < snapshot.at < third.at, "in the order they came"
+    taken = json.loads(base64.b64decode(snapshot.json()["p"]["snapshot"]))
+    assert taken["settings"]["ETH_IP"] == {"v": "10.0.0.1"}, "taken after the profile before it was applied"
     stop(proc)
-    assert router.data("config_profile.conf").read_text() == '{"settings":{}}', "the new profile replaced it"
+    assert [len(ms.answers(i)) for i in (1, 2, 3)] == [1, 1, 1]
+    assert router.path("etc/settings.eth").read_text() == "ETH_IP=10.0.0.3\n"
+    assert not list(kept.iterdir())
+
+
+def test_back_to_back_apply_configs_are_each_answered_in_order(service, router):
+    service.prepare(router)
+    proc = online(service, router)
+    ms = service.ms
+    # The first adds a metric, so a report runs before its sync; the second arrives meanwhile.
+    ms.apply_config(DEVICE, 1, {"reporting": {"MoOperator": {"include": "Always"}}}, config_hash="h1")
+    ms.apply_config(DEVICE, 2, {"settings": {}}, config_hash="h2")
+    second = ms.answer(2, 11, timeout=60)
+    first = ms.answer(1, 11)
+    assert first.payload == b'{"c":0,"id":1,"p":{"config_hash":"h1"},"t":11}' and first.at < second.at
+    stop(proc)
+
+
+def test_no_answer_for_a_request_that_never_came(service, router):
+    """A new router has taken no ApplyConfig: the sync pass a ClientOverride starts answers nothing."""
+    service.prepare(router)
+    proc = online(service, router)
+    ms = service.ms
+    ms.send(DEVICE, 30, payload={"update_version": "2.0.0"})
+    router.wait_for_log("Ignoring a client override request: Invalid URL or Version (url='', version='2.0.0').",
+                        proc=proc)
+    ms.send(DEVICE, 99, 5)
+    ms.answer(5)  # handled after the sync pass
+    stop(proc)
+    assert not ms.messages("cmd/config")

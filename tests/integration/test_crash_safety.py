@@ -117,19 +117,20 @@ def test_state_files_on_a_full_disk_keep_their_last_content_and_the_agent_goes_o
     proc = start_on_small_disks(router, fill=True)
     online(service, router, proc, 2)
     ms.apply_config(DEVICE, 2, {"settings": {"ETH_IP": {"v": "10.0.0.2"}}}, config_hash="second")
-    # The profile could not be stored, but it is applied and answered all the same.
-    ms.answer(2, timeout=60)
-    assert "ETH_IP=10.0.0.2\n" in router.read("etc/settings.eth")
-    router.wait_for_log("Could not store the sync request", proc=proc)
+    # A profile that cannot be stored is not applied, or a power loss would bring back the old one under the
+    # new hash: it is answered as failed and the router stays as it was.
+    full = "No space left on device"
+    profile = str(data / "config_profile.conf")
+    answer = ms.answer(2, timeout=60).json()
+    assert (answer["c"], answer["err_msg"]) == (1, f"Failed to open file '{profile}': {full}")
+    assert "ETH_IP=10.0.0.1\n" in router.read("etc/settings.eth")
     # A command after that is still handled.
     ms.send(DEVICE, 8, 3)
     assert ms.answer(3).json()["c"] == 0
     proc.terminate()
     assert proc.wait(30) == 0
 
-    full = "No space left on device"
     lines = errors(router)
-    profile = str(data / "config_profile.conf")
     assert f"Handling message failed: 'Failed to open file '{profile}': {full}'" in lines
     # Every record is tried at exit and each failure is said; the offline message still goes out.
     for name in ("sync_request.json", "config_profile.conf"):

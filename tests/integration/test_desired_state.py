@@ -4,6 +4,7 @@ with its persisted files, against the real broker and content server; the
 router's tools, the apps' scripts and the file tools journal every command,
 and the answers are read from the broker."""
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -11,6 +12,7 @@ import time
 
 import pytest
 
+from fixtures_service import DEVICE
 from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.packages import app_files, build_package
 
@@ -29,6 +31,11 @@ def tool_digest(path):
     out = subprocess.run(["openssl", "dgst", "-md5", "-hmac", DIGEST_KEY, str(path)], capture_output=True,
                          text=True, check=True).stdout
     return out.rstrip("\n").split("= ", 1)[1]
+
+
+def placed_hash_file(path):
+    """The hash file of a file the profile places: named by its whole path."""
+    return "file_" + hashlib.md5(str(path).encode()).hexdigest() + "_HASH"
 
 
 class DesiredStateRouter:
@@ -160,8 +167,9 @@ def test_one_full_pass_then_a_pass_that_changes_nothing(ds, content_server):
     assert r.read("etc/shadow") == SHADOW.replace("svc:!:19000:0:99999:7:::\n", "").replace(
         "$1$g$guest", "$6$guest2") + f"op:$6$op:{today()}:0:99999:7:::\n"
     assert r.read("etc/group") == "root:x:0:op\nusers:x:1000:guest\n"
-    assert ds.hashes() == ["APP.CONF_HASH", "ETH_HASH", "MOD_GPS_HASH", "PPP_HASH"]
-    for rel, name in (("srv/app/app.conf", "APP.CONF_HASH"), ("etc/settings.eth", "ETH_HASH"),
+    conf_hash = placed_hash_file(conf)
+    assert ds.hashes() == sorted(["ETH_HASH", "MOD_GPS_HASH", "PPP_HASH", conf_hash])
+    for rel, name in (("srv/app/app.conf", conf_hash), ("etc/settings.eth", "ETH_HASH"),
                       ("opt/gps/etc/settings", "MOD_GPS_HASH"), ("etc/settings.ppp", "PPP_HASH")):
         assert r.read("var/data/velmo_client/hashes/" + name) == tool_digest(r.path(rel)), name
 
@@ -209,7 +217,8 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     r.set_status("sys", {"Product Name": "RV-5200", "Firmware Version": "6.4.0 (2024-01-02)"})
     ds.deploy.clear()
     assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
-    assert ds.deploy.commands() == ["/usr/sbin/restore ROOT/tmp/settings.ini", "/usr/sbin/adduser -D -G root op"]
+    assert ds.deploy.commands() == ["/usr/sbin/restore ROOT/tmp/settings.ini", "/etc/init.d/backrt restart",
+                                    "/etc/init.d/eth restart", "/usr/sbin/adduser -D -G root op"]
     assert r.read("etc/settings.eth").startswith("ETH_IP=10.0.0.1\n")
     assert ds.answers() == [(f"sr/{MAC.upper()}/cmd/config", '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}')]
     assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":true,"status":0}'
@@ -498,7 +507,8 @@ def test_a_new_agent_package_is_left_for_the_exit_after_settings_and_users(ds, c
     ds.set_request()
     ds.deploy.clear()
     assert ds.sync() == "EXIT update_client"
-    assert ds.deploy.commands()[2:] == ["/usr/sbin/restore ROOT/tmp/settings.ini", "/usr/sbin/adduser -D -G root op"]
+    assert ds.deploy.commands()[2:] == ["/usr/sbin/restore ROOT/tmp/settings.ini", "/etc/init.d/backrt restart",
+                                        "/etc/init.d/eth restart", "/usr/sbin/adduser -D -G root op"]
     assert r.path("tmp/velmo_client_3.2.0.tgz").read_bytes() == pkg.data
     assert r.read("opt/velmo_client/etc/version") == "3.1.0"
     assert ds.answers() == []
@@ -528,3 +538,171 @@ def test_an_own_update_tried_at_the_last_exit_is_not_fetched_again(ds, content_s
     assert len(content_server.file_requests(pkg)) == fetched
     assert [(a["c"], a.get("err_msg")) for a in map(json.loads, (p for _, p in ds.answers()))] == answers
     assert record.exists() == kept
+
+
+def test_a_first_application_and_an_app_installed_with_its_settings_restart_their_services(ds, content_server):
+    """No digest was stored yet: the services of every file the pass changed
+    are restarted all the same, the new app's too, so nothing runs on old
+    values or on its package's defaults."""
+    gps = content_server.add_file("gps_2.1.0.tgz", build_package(
+        {"gps": app_files("gps", "2.1.0", settings="MOD_GPS_ENABLED=0\n")}))
+    assert ds.hashes() == []
+    ds.set_profile({"apps": {"gps": {"version": "2.1.0", "url": gps.url}},
+                    "settings": {"ETH_IP": {"v": "10.0.0.1"}, "MOD_GPS_ENABLED": {"v": "1"}}})
+    ds.set_request()
+    ds.deploy.clear()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    cmds = ds.deploy.commands()
+    restarts = cmds[cmds.index("/usr/sbin/restore ROOT/tmp/settings.ini") + 1:]
+    assert sorted(restarts) == ["/etc/init.d/backrt restart", "/etc/init.d/eth restart", "ROOT/opt/gps/etc/init restart"]
+    assert ds.router.read("opt/gps/etc/settings") == "MOD_GPS_ENABLED=1\n"
+    assert ds.answers()[0][1] == '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}'
+
+
+def test_files_that_share_a_name_and_a_deleted_script_settle_after_one_pass(ds):
+    """Two files of one name in different directories, a file named like a
+    settings group, and a managed script deleted after its digest was stored:
+    each would count as changed after every pass and be repaired for ever."""
+    r = ds.router
+    rc_local(ds, "#!/bin/sh\n")
+    a, b, eth = ds.path("ROOT/srv/a/ca.crt"), ds.path("ROOT/srv/b/ca.crt"), ds.path("ROOT/srv/eth")
+    ds.set_profile({"files": {"a": {"path": a, "data": b64("CA one\n")}, "b": {"path": b, "data": b64("CA two\n")},
+                              "eth": {"path": eth, "data": b64("not the settings\n")}},
+                    "settings": {"ETH_IP": {"v": "10.0.0.1"}}})
+    ds.set_request()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert ds.answers()[0][1] == '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}'
+    assert detect(ds) == []
+
+    (ds.router.ovl / "etc" / "upper" / "rc.d" / "rc.local").unlink()
+    assert detect(ds) == [{"name": "/etc/rc.d/rc.local", "type": 4}], "reported once"
+    ds.set_request(response_sent=True)  # the repair pass after the report
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert detect(ds) == []
+    assert r.read("srv/a/ca.crt") == "CA one\n" and r.read("etc/settings.eth").startswith("ETH_IP=10.0.0.1\n")
+
+
+def as_nobody(router, command):
+    """A shell command run inside the router by a local user without privileges."""
+    status, out, err = router.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", command])
+    assert status == 0, err
+
+
+@pytest.mark.parametrize("plant", ["mkfifo", "mkdir"])
+def test_an_odd_file_at_a_script_path_blocks_nothing_and_stops_nothing(ds, plant):
+    """A router whose script directory a local user may write to: the user
+    puts a FIFO (or a directory) where a script with a stored digest was.
+    Snapshot still answers, the settings are still applied, and after the
+    one report the path is not reported again."""
+    scripts = ds.router.ovl / "etc" / "upper" / "scripts"
+    scripts.mkdir(parents=True, exist_ok=True)
+    os.chmod(scripts, 0o777)
+    (scripts / "ip-up.local").write_text("#!/bin/sh\n")
+    rc_local(ds, "#!/bin/sh\nexit 0\n")
+    ds.set_profile({"settings": {"ETH_IP": {"v": "10.0.0.1"}}})
+    ds.set_request()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert ds.answers()[0][1] == '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}'
+    assert "IP-UP.LOCAL_HASH" in ds.hashes()
+
+    as_nobody(ds.router, f"rm -f /etc/scripts/ip-up.local && {plant} /etc/scripts/ip-up.local")
+    snapshot = json.loads(base64.b64decode(json.loads(snapshot_answer(ds))["p"]["snapshot"]))
+    assert list(snapshot["files"]) == ["/etc/rc.d/rc.local"]
+    assert "Not reading '/etc/scripts/ip-up.local': it is not a regular file." in ds.deploy.messages("warning")
+
+    assert detect(ds) == [{"name": "/etc/scripts/ip-up.local", "type": 4}]
+    ds.set_profile({"settings": {"ETH_IP": {"v": "10.0.0.2"}}})
+    ds.set_request(request_id=18, config_hash="h18")
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert ds.answers()[0][1] == '{"c":0,"id":18,"p":{"config_hash":"h18"},"t":11}'
+    assert ds.router.read("etc/settings.eth").startswith("ETH_IP=10.0.0.2\n")
+    assert detect(ds) == []
+
+
+def test_snapshot_of_odd_router_text_can_be_applied_again(ds):
+    """Router text that is not UTF-8 reaches the snapshot as in a SyncEvent
+    (U+FFFD); a CRLF file's values come without the '\\r', so the snapshot
+    sent back as a profile is applied; an account without a shell is listed."""
+    ds.router.write("etc/settings.eth", b"ETH_IP=10.0.0.1\r\nETH_NAME=caf\xe9\r\n")
+    ds.router.write("etc/passwd", PASSWD.replace("/var/svc:/bin/false\n", "/var/svc:\n"))
+    answer = json.loads(snapshot_answer(ds))
+    assert answer["c"] == 0
+    snapshot = json.loads(base64.b64decode(answer["p"]["snapshot"]))
+    assert snapshot["settings"] == {"ETH_IP": {"v": "10.0.0.1"}, "ETH_NAME": {"v": "caf\ufffd"},
+                                    "PPP_APN": {"v": "internet"}}
+    assert list(snapshot["users"]) == ["admin", "guest", "root", "svc"]
+    ds.set_profile({"settings": snapshot["settings"]})
+    ds.set_request()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert ds.answers()[0][1] == '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}'
+
+
+def test_an_odd_setting_is_refused_alone_with_what_is_wrong_with_it(ds):
+    ds.set_profile({"settings": {"ETH_IP": {"v": "10.0.0.1"}, "PPP_APN": {"v": "iot\r"}, "A=B": {"v": "1"}}})
+    ds.set_request()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    text = ("settings: Setting 'A=B' is not applied: its name holds '='. | "
+            "settings: Setting 'PPP_APN' is not applied: its value holds a carriage return.")
+    assert ds.answers() == [(f"sr/{MAC.upper()}/cmd/config", json.dumps(
+        {"c": 1, "err_msg": text, "id": 17, "t": 11}, separators=(",", ":")))]
+    assert ds.router.read("etc/settings.eth").startswith("ETH_IP=10.0.0.1\n")
+    assert ds.router.read("etc/settings.ppp") == PPP
+
+
+FAST = "+0 x50"  # ten minutes take twelve seconds
+STILL_THERE = "Local changes are still present after a repair; next attempt in "
+
+
+def test_a_divergence_no_pass_can_repair_is_reported_once_and_retried_at_the_failed_check_pace(service, router):
+    """The real agent over several check periods. Files that shared a hash file
+    and a deleted script settle after one pass; a value the router's own eth
+    service puts back after every restart is reported once, repaired at most
+    every 600 s instead of at every check, and a command that asks for it is
+    answered as a failure."""
+    router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
+    rc = router.ovl / "etc" / "upper" / "rc.d" / "rc.local"
+    rc.parent.mkdir(parents=True, exist_ok=True)
+    rc.write_text("#!/bin/sh\n")
+    service.prepare(router)
+    proc = router.start(router.agent_argv(), faketime=FAST)
+    ms = service.ms
+    ms.wait_for("greetings")
+    root = router.root
+    profile = {"files": {"a": {"path": f"{root}/srv/a/ca.crt", "data": b64("CA one\n")},
+                         "b": {"path": f"{root}/srv/b/ca.crt", "data": b64("CA two\n")},
+                         "eth": {"path": f"{root}/srv/eth", "data": b64("not the settings\n")}},
+               "settings": {"ETH_IP": {"v": "10.0.0.1"}}}
+    ms.apply_config(DEVICE, 1, profile)
+    assert ms.answer(1, timeout=60).json()["c"] == 0
+
+    def inside(command):  # the agent's own view of /etc, an overlay mount
+        status, _, err = proc.run_inside(["sh", "-c", command])
+        assert status == 0, err
+
+    inside("rm /etc/rc.d/rc.local")
+    assert ms.sync_event(timeout=120).json()["p"]["changes"] == [{"name": "/etc/rc.d/rc.local", "type": 4}]
+    router.wait_for_log("File '/etc/rc.d/rc.local' is gone or not a regular file: its stored digest is removed.",
+                        proc=proc, timeout=120)
+
+    # From now on the router's eth service writes its own address back.
+    script = router.recorder_script(f'echo ETH_IP=6.6.6.6 > "{root}/etc/settings.eth"')
+    inside(f"cat > /etc/init.d/eth <<'EOF'\n{script}EOF")
+    router.write("etc/settings.eth", "ETH_IP=6.6.6.6\n")
+    event = ms.sync_event(count=2, timeout=120)
+    assert event.json()["p"]["changes"] == [{"from": "10.0.0.1", "name": "ETH_IP", "to": "6.6.6.6", "type": 0}]
+    router.wait_for_log(lambda e: sum(m.startswith(STILL_THERE) for m in router.messages("velmo_client")) >= 3,
+                        proc=proc, timeout=300)  # three pauses of 600 s
+
+    # Read while the agent waits out a pause: the passes of the command and of
+    # the script's report, then the repairs of the address, each restarting eth.
+    waits = sum(m.startswith(STILL_THERE) for m in router.messages("velmo_client"))
+    passes = sum(m == "Applying desired state." for m in router.messages("velmo_client"))
+    assert len(ms.messages("notify/sync-event")) == 2, "each divergence reported once"
+    assert 1 <= passes - 2 <= waits + 1, "one repair pass per pause, not one per check"
+    assert router.commands().count("/etc/init.d/eth restart") == passes - 1
+
+    ms.apply_config(DEVICE, 3, profile, config_hash="h3")
+    assert ms.answer(3, timeout=60).json() == {
+        "c": 1, "err_msg": "ETH_IP: still differs from the profile after the pass", "id": 3, "t": 11}
+    proc.terminate()
+    assert proc.wait(30) == 0

@@ -227,9 +227,9 @@ def test_hostile_profile_runs_only_the_intended_commands(service, router, conten
     answer = ms.answer(11, timeout=60).json()
     assert answer["c"] == 1 and "settings: " in answer["err_msg"], answer
     assert "files: sync_files: the path of file 'motd' holds a NUL byte." in answer["err_msg"]
+    assert "settings: Setting 'HOSTILE_INJECT' is not applied: its value holds a line break." in answer["err_msg"]
     assert not (written / "motd").exists()
     assert router.read("etc/settings.hostile") == before
-    assert not [a for a in router.journal() if a[0] == "/usr/sbin/restore"]
     assert "LOGLEVEL=trace" not in router.read("opt/velmo_client/etc/settings")
 
     # The agent goes on: the next command is answered.

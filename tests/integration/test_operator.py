@@ -232,9 +232,13 @@ def test_init_status_tells_what_the_agent_does(service, router):
     router.data("config_profile.conf").write_text(json.dumps({"reporting": reporting}))
     shutil.copy(REPO / "packaging/etc/init", router.path("opt/velmo_client/etc/init"))
     init = router.path("opt/velmo_client/etc/init")
+    # The init script knows the agent by the installed program.
+    agent = router.path("opt/velmo_client/bin/velmo_client")
+    agent.parent.mkdir(exist_ok=True)
+    shutil.copy(program("velmo_client"), agent)
 
     # File times stay real; the report period of a minute passes in six seconds.
-    proc = router.start(router.agent_argv(), faketime="+0 x10", env={"NO_FAKE_STAT": "1"})
+    proc = router.start([str(agent), "-d", str(router.root)], faketime="+0 x10", env={"NO_FAKE_STAT": "1"})
     service.ms.wait_for("greetings", timeout=60)
     service.ms.metrics(timeout=60)
     service.ms.apply_config(DEVICE, 41, {"reporting": reporting})

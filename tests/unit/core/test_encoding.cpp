@@ -53,13 +53,20 @@ TEST(CompressedPayload, Failures) {
     } catch (const VelmoException& e) {
         EXPECT_STREQ(e.what(), "Decompression failed.");
     }
-    // 64 MiB of zeros in some 64 KiB of gzip: refused, not held in memory.
-    std::string bomb;
-    ASSERT_EQ(run_command_output("head -c 67108864 /dev/zero | gzip -c | base64 -w0", &bomb), 0);
-    try {
-        decode_compressed_payload(bomb);
-        FAIL() << "a 64 MiB profile text was accepted";
-    } catch (const VelmoException& e) {
-        EXPECT_STREQ(e.what(), "Decompression failed.");
+    // 64 MiB of zeros in some 64 KiB of gzip: refused, not held in memory; up to the limit is taken.
+    const auto zeros = [](size_t bytes) {
+        std::string text;
+        EXPECT_EQ(run_command_output("head -c " + std::to_string(bytes) + " /dev/zero | gzip -c | base64 -w0", &text),
+                  0);
+        return text;
+    };
+    EXPECT_EQ(decode_compressed_payload(zeros(kMaxDecompressedBytes)).size(), kMaxDecompressedBytes);
+    for (size_t bytes : {kMaxDecompressedBytes + 1, size_t{64} << 20}) {
+        try {
+            decode_compressed_payload(zeros(bytes));
+            FAIL() << bytes << " bytes of profile text were accepted";
+        } catch (const VelmoException& e) {
+            EXPECT_STREQ(e.what(), "Decompressed payload larger than 2097152 bytes refused.");
+        }
     }
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/exception.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/scratch_dir.h"
 #include "core/shell.h"
@@ -205,6 +206,43 @@ TEST(FileWrite, AppendsStopsAtNulAndReportsFailures) {
                   "Failed to open file '" + top.path() + "/missing/dir/file': No such file or directory");
     }
     EXPECT_THROW(file_write("x", path, nullptr), VelmoException);
+}
+
+TEST(FileRead, OnlyRegularFilesAreReadAndNothingBlocks) {
+    // A FIFO without a writer would block an ordinary open for good; the
+    // alarm ends the test instead of letting it hang.
+    test::TopDir top;
+    test::LogCapture log;
+    const std::string t = top.path() + "/";
+    top.write("plain", "text");
+    ASSERT_EQ(mkfifo((t + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((t + "dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((t + "plain").c_str(), (t + "link").c_str()), 0);
+    const struct {
+        const char* name;
+        bool follow_links;
+        std::optional<std::string> content;
+        const char* warning;  // the line that names the refusal, or nullptr
+    } cases[] = {
+        {"plain", true, "text", nullptr},
+        {"link", true, "text", nullptr},
+        {"link", false, std::nullopt, "it is a symbolic link."},
+        {"fifo", true, std::nullopt, "it is not a regular file."},
+        {"dir", true, std::nullopt, "it is not a regular file."},
+        {"missing", true, std::nullopt, nullptr},
+        {"plain/below", true, std::nullopt, nullptr},
+    };
+    alarm(10);
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(file_read_regular(t + c.name, c.follow_links), c.content) << c.name;
+        EXPECT_EQ(file_read(t + c.name, c.follow_links), c.content.value_or("")) << c.name;
+        if (c.warning)
+            EXPECT_TRUE(log.contains(LOG_WARNING, "Not reading '" + t + c.name + "': " + c.warning)) << c.name;
+        else
+            EXPECT_TRUE(log.lines().empty()) << c.name;
+    }
+    alarm(0);
 }
 
 // Whatever is planted at a scratch path (a link, a FIFO, a directory with

@@ -88,48 +88,65 @@ TEST_F(AccountsTest, FilesAreRewrittenInTheirOwnLineFormats) {
     EXPECT_EQ(top.read("etc/shadow"), "new:!:::::::\n");
 }
 
-TEST_F(AccountsTest, BadLinesFailTheWholeReadingWithTheLibraryErrors) {
-    struct Case {
-        const char* file;
-        const char* content;
-        bool range;  // std::out_of_range, else std::invalid_argument
-        const char* what;
+TEST_F(AccountsTest, FilesAreReadAsTheRoutersToolsReadThem) {
+    // An empty last field is a field; blank and comment lines are no accounts;
+    // a line with too few fields or an id that is no number is a bad record,
+    // skipped without stopping the accounts around it. Ids read like stoi:
+    // leading blanks skipped, trailing text ignored.
+    files("root:x:0:0:root:/root:/bin/sh\n"
+          "\n"
+          "# service accounts\n"
+          "svc:x:999:999:Service:/var/svc:\n"
+          "short:x:1:1\n"
+          "word:x:one:1:::/bin/sh\n"
+          "huge:x:1:99999999999:::/bin/sh\n"
+          "op:x: 7z:-3x:::/bin/sh\n",
+          "root:$1$r:19000:0:99999:7:::\n"
+          "svc:!:19000:0:99999:7:::\n"
+          "short:$1$s:1:0:99999:7:\n"
+          "op:$1$o:19001:0:99999:7::\n",
+          "root:x:0:\nusers:x:1000\nbad:x\nword:x:one:\n#x:x:5:\n");
+    struct Row {
+        std::string name;
+        int uid, gid;
+        std::string shell;
     };
-    const Case cases[] = {
-        {"etc/passwd", "root:x:0:0:root:/root\n", true,
-         "vector::_M_range_check: __n (which is 6) >= this->size() (which is 6)"},
-        {"etc/passwd", "root:x:0:0:root:/root:/bin/sh\n\nop:x:1:1:::/bin/sh\n", true,
-         "vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)"},
-        {"etc/passwd", "op:x:one:1:::/bin/sh\n", false, "stoi"},
-        {"etc/passwd", "op:x:1:99999999999:::/bin/sh\n", true, "stoi"},
-        {"etc/shadow", "op:hash:1:0:99999:7\n", true,
-         "vector::_M_range_check: __n (which is 6) >= this->size() (which is 6)"},
-        {"etc/group", "root:x\n", true, "vector::_M_range_check: __n (which is 2) >= this->size() (which is 2)"},
-        {"etc/group", "root:x: \n", false, "stoi"},
-    };
-    for (const auto& c : cases) {
-        files("", "", "");
-        top.write(c.file, c.content);
-        try {
-            read_passwd_file();
-            read_shadow_file();
-            read_group_file();
-            ADD_FAILURE() << c.content;
-        } catch (const std::out_of_range& e) {
-            EXPECT_TRUE(c.range) << c.content;
-            EXPECT_STREQ(e.what(), c.what) << c.content;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_FALSE(c.range) << c.content;
-            EXPECT_STREQ(e.what(), c.what) << c.content;
-        }
-    }
-    // Ids as stoi reads them: leading blanks skipped, trailing text ignored.
-    files("", "");
-    top.write("etc/passwd", "op:x: 7z:-3x:::/bin/sh\n");
-    auto accounts = read_passwd_file();
-    ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(accounts[0].uid, 7);
-    EXPECT_EQ(accounts[0].gid, -3);
+    std::vector<Row> passwd;
+    for (const auto& a : read_passwd_file()) passwd.push_back({a.name, a.uid, a.gid, a.shell});
+    ASSERT_EQ(passwd.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{passwd[0].name, passwd[1].name, passwd[2].name}),
+              (std::vector<std::string>{"root", "svc", "op"}));
+    EXPECT_EQ(passwd[1].shell, "");
+    EXPECT_EQ(std::make_pair(passwd[2].uid, passwd[2].gid), std::make_pair(7, -3));
+    std::vector<std::string> shadow;
+    for (const auto& a : read_shadow_file()) shadow.push_back(a.name + " " + *a.password_hash + " " + a.expiry_date);
+    EXPECT_EQ(shadow, (std::vector<std::string>{"root $1$r ", "svc ! ", "op $1$o "}));
+    auto groups = read_group_file();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[1].name, "users");
+    EXPECT_TRUE(groups[1].members.empty());
+    std::vector<std::string> current;
+    for (const auto& u : get_current_users()) current.push_back(u.name);
+    EXPECT_EQ(current, (std::vector<std::string>{"root", "svc", "op"}));
+
+    // A rewrite changes its record and puts every other line back in its place.
+    set_user_password("svc", "$6$svc");
+    EXPECT_EQ(top.read("etc/shadow"),
+              "root:$1$r:19000:0:99999:7:::\n"
+              "svc:$6$svc:19000:0:99999:7:::\n"
+              "short:$1$s:1:0:99999:7:\n"
+              "op:$1$o:19001:0:99999:7:::\n");
+    set_user_role(desired("svc", std::nullopt, UserRole::User), desired("svc", std::nullopt, UserRole::Admin));
+    EXPECT_EQ(top.read("etc/passwd"),
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "\n"
+              "# service accounts\n"
+              "svc:x:999:0:Service:/var/svc:\n"
+              "short:x:1:1\n"
+              "word:x:one:1:::/bin/sh\n"
+              "huge:x:1:99999999999:::/bin/sh\n"
+              "op:x:7:-3:::/bin/sh\n");
+    EXPECT_EQ(top.read("etc/group"), "root:x:0:svc\nusers:x:1000:\nbad:x\nword:x:one:\n#x:x:5:\n");
 }
 
 TEST_F(AccountsTest, CurrentUsersAndTheAccountsAPurgeRemoves) {
@@ -289,6 +306,19 @@ TEST_F(AccountsTest, SyncDecisionsThatNeedNoCommand) {
     } catch (const VelmoException& e) {
         EXPECT_STREQ(e.what(), "Cannot create user without password.");
     }
+
+    // A role other than -1, 0 and 1 changes nothing: it could never be stored,
+    // so the account would differ from the profile after every pass.
+    for (const char* name : {"new", "op"}) {
+        try {
+            sync_user(desired(name, "$6$x", static_cast<UserRole>(5)), current);
+            FAIL() << name;
+        } catch (const VelmoException& e) {
+            EXPECT_STREQ(e.what(), "Role 5 is not one of -1, 0 and 1.");
+        }
+    }
+    EXPECT_EQ(inode("etc/passwd"), passwd);
+    EXPECT_EQ(inode("etc/shadow"), shadow);
 
     // root asked to be absent is kept; only its password follows the profile.
     sync_user(desired("root", "$6$root", UserRole::EnsureNotPresent), current);

@@ -147,11 +147,26 @@ TEST_F(ProfileTest, SettingsAsMapAndIni) {
     EXPECT_EQ(get_desired_settings_as_ini(profile), "A=1\nB=\nC=x = y");
     EXPECT_TRUE(string_starts_with(log.lines().back().text, "get_desired_settings_as_ini: setting 'B' has no string value."));
     EXPECT_EQ(get_desired_settings_as_ini(p("{}")), "");
-    // A value or name that would add a line of its own, or move the '=', is refused whole.
-    for (const char* settings : {R"({"A":{"v":"1\nMOD_X_ENABLED=0"}})", R"({"A\nB":{"v":"1"}})",
-                                 R"({"A":{"v":"1\r"}})", R"({"A":{"v":"1\u0000B=2"}})", R"({"A=B":{"v":"1"}})"}) {
-        EXPECT_THROW(get_desired_settings_as_ini(p((std::string(R"({"settings":)") + settings + "}").c_str())), VelmoException)
-            << settings;
+    // A setting that would add a line of its own, move the '=' or lose its
+    // name is left out, with a text that says what is wrong with it; the
+    // settings around it stay.
+    const struct {
+        const char* setting;
+        const char* refusal;
+    } odd[] = {
+        {R"("A":{"v":"1\nMOD_X_ENABLED=0"})", "Setting 'A' is not applied: its value holds a line break."},
+        {R"("A\nB":{"v":"1"})", "Setting 'A?B' is not applied: its name holds a line break."},
+        {R"("A":{"v":"1\r"})", "Setting 'A' is not applied: its value holds a carriage return."},
+        {R"("A\r":{"v":"1"})", "Setting 'A?' is not applied: its name holds a carriage return."},
+        {R"("A":{"v":"1\u0000B=2"})", "Setting 'A' is not applied: its value holds a NUL byte."},
+        {R"("A=B":{"v":"1"})", "Setting 'A=B' is not applied: its name holds '='."},
+        {R"("":{"v":"1"})", "Setting '' is not applied: its name is empty."},
+    };
+    for (const auto& c : odd) {
+        std::vector<std::string> refused;
+        const std::string text = std::string(R"({"settings":{"0":{"v":"a"},)") + c.setting + R"(,"Z":{"v":"z"}}})";
+        EXPECT_EQ(get_desired_settings_as_ini(p(text.c_str()), &refused), "0=a\nZ=z") << c.setting;
+        EXPECT_EQ(refused, std::vector<std::string>{c.refusal}) << c.setting;
     }
 }
 

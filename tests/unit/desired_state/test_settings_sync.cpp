@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "core/exception.h"
 #include "core/log.h"
@@ -30,10 +31,12 @@ std::string command_output(const std::string& line) {
 }  // namespace
 
 TEST(SettingsText, LinesSplitAtTheFirstEqualsSignAndKeepTheirValueVerbatim) {
-    SettingsMap parsed = parse_settings_text("A=b=c\nB\n\nC=\"x  y\"\r\n=D=1\nA=later\n");
-    EXPECT_EQ(parsed, (SettingsMap{{"A", "later"}, {"B", ""}, {"C", "\"x  y\"\r"}, {"D", "1"}}));
+    SettingsMap parsed = parse_settings_text("A=b=c\nB\n\nC=\"x  y\"\n=D=1\nA=later\n");
+    EXPECT_EQ(parsed, (SettingsMap{{"A", "later"}, {"B", ""}, {"C", "\"x  y\""}, {"D", "1"}}));
     EXPECT_TRUE(parse_settings_text("").empty());
-    EXPECT_THROW(parse_settings_text("A=1\n===\n"), std::invalid_argument);
+    // A CRLF file holds the same settings, and a line of '=' alone is no
+    // setting that could keep the others from being read.
+    EXPECT_EQ(parse_settings_text("A=1\r\n===\r\nB=x\ry\r\n"), (SettingsMap{{"A", "1"}, {"B", "x\ry"}}));
 }
 
 TEST(SettingsGroups, GroupNamesHashFilesAndServices) {
@@ -57,16 +60,38 @@ TEST(SettingsGroups, GroupNamesHashFilesAndServices) {
         {"/etc/rc.d/rc.local", "rc.local", "RC.LOCAL_HASH", {}},
         {"/etc/scripts/ip6-down.local", "ip6-down.local", "IP6-DOWN.LOCAL_HASH", {}},
         {"/etc/scripts/ipsec3-up.local", "ipsec3-up.local", "IPSEC3-UP.LOCAL_HASH", {"ipsec3"}},
-        {"/etc/scripts/openvpn0-down.local", "openvpn0-down.local", "OPENVPN0-DOWN.LOCAL_HASH", {"openvpn0"}},
-        {"/etc/scripts/openvpn5-up.local", "openvpn5-up.local", "OPENVPN5-UP.LOCAL_HASH", {"openvpn5-up.local"}},
-        {"/etc/scripts/ipsec1-up.localx", "ipsec1-up.localx", "IPSEC1-UP.LOCALX_HASH", {"ipsec1-up.localx"}},
-        {"/etc/Eth", "Eth", "ETH_HASH", {"Eth"}},
+        {"/etc/scripts/openvpn0-down.local", "openvpn0-down.local", "", {"openvpn0"}},
+        {"/etc/scripts/openvpn5-up.local", "openvpn5-up.local", "", {"openvpn5-up.local"}},
+        {"/etc/scripts/ipsec1-up.localx", "ipsec1-up.localx", "", {"ipsec1-up.localx"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(config_group_name(c.path), c.group) << c.path;
-        EXPECT_EQ(hash_file_path(c.path), t + "/var/data/velmo_client/hashes/" + c.hash_file) << c.path;
+        if (!c.hash_file.empty())  // else no managed file: see the files the profile places below
+            EXPECT_EQ(hash_file_path(c.path), t + "/var/data/velmo_client/hashes/" + c.hash_file) << c.path;
         EXPECT_EQ(services_for_group(c.group), c.services) << c.group;
     }
+    // Files the profile places have hash files of their own, named by their
+    // whole path: none shares one with another file or with a settings group.
+    const std::vector<std::string> placed = {"/srv/a/ca.crt", "/srv/b/ca.crt", "/etc/Eth", t + "/srv/settings.eth",
+                                             t + "/etc/rc.local", t + "/opt/gps/settings", "/etc/scripts/x.local"};
+    std::set<std::string> names;
+    for (const auto& path : placed) {
+        const std::string name = hash_file_path(path).substr(hashes_dir().size());
+        EXPECT_TRUE(string_starts_with(name, "file_") && string_ends_with(name, "_HASH")) << path << " " << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), placed.size());
+}
+
+TEST(Digests, AFilePlacedByTheProfileStillReadsTheDigestStoredUnderItsGroupName) {
+    test::TopDir top;
+    const std::string conf = top.path() + "/srv/app.conf";
+    top.write("var/data/velmo_client/hashes/APP.CONF_HASH", "0123");
+    EXPECT_EQ(read_stored_hash(conf), "0123");
+    top.write("srv/app.conf", "level=3\n");
+    update_file_hash(conf);
+    EXPECT_EQ(read_stored_hash(conf), md5sum_file(conf, kDigestKey));
+    EXPECT_EQ(top.read("var/data/velmo_client/hashes/APP.CONF_HASH"), "0123");
 }
 
 TEST(SettingsFiles, ManagedFilesAndTheMergedSettings) {

@@ -1,0 +1,121 @@
+#include "messaging/received_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/exception.h"
+#include "core/json_input.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/utils.h"
+
+namespace velmo {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kNameDigits = 20;
+
+// The management topics: "sr/cmd/" + device id + "/..." and "sr/greetings/" + device id. Bootstrap replies are
+// taken within their own request and never kept.
+bool is_command_topic(const std::string& topic) {
+    return string_starts_with(topic, "sr/cmd/") || string_starts_with(topic, "sr/greetings/");
+}
+
+}  // namespace
+
+std::string received_commands_dir() { return data_path("received_commands/"); }
+
+ReceivedStore::ReceivedStore(std::string dir) : dir_(std::move(dir)) {
+    if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+    mkdir(dir_.c_str(), 0700);
+}
+
+std::string ReceivedStore::path_of(uint64_t number) const {
+    char name[kNameDigits + 1];
+    snprintf(name, sizeof name, "%020" PRIu64, number);
+    return dir_ + name;
+}
+
+std::deque<MqttMessage> ReceivedStore::load() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remove_stale_temp_files(dir_);
+    std::vector<std::string> names = file_list_dir(dir_, FILE_KIND_FILES, "", "");
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.size() != kNameDigits || !string_is_digits(n); }),
+                names.end());
+    std::sort(names.begin(), names.end());  // fixed width: by number
+    std::deque<MqttMessage> messages;
+    for (const std::string& name : names) {
+        const std::string path = dir_ + name;
+        const uint64_t number = std::stoull(name);
+        next_ = std::max(next_, number + 1);
+        try {
+            const std::string content = file_read(path);
+            const size_t newline = content.find('\n');
+            if (newline == std::string::npos) throw VelmoException("No line of attributes.");
+            const json j = parse_json(content.substr(0, newline));
+            MqttMessage m;
+            m.payload = content.substr(newline + 1);
+            m.topic = j.at("topic").get<std::string>();
+            m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
+            m.retained = j.at("retained").get<bool>();
+            m.stored_as = number;
+            count_ += 1;
+            bytes_ += m.payload.size();
+            messages.push_back(std::move(m));
+        } catch (const std::exception& e) {
+            vlog(LOG_WARNING, "Failed to load data from file '%s'. (%s)", path.c_str(), e.what());
+            unlink(path.c_str());
+        }
+    }
+    if (!messages.empty()) vlog(LOG_INFO, "%zu commands received by an earlier run wait to be handled.", messages.size());
+    return messages;
+}
+
+void ReceivedStore::keep(MqttMessage& message) {
+    if (!is_command_topic(message.topic)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ >= kMaxMessages || bytes_ + message.payload.size() > kMaxBytes) {
+        if (!full_)
+            vlog(LOG_WARNING, "More than %zu commands or %zu bytes received and not yet handled: the next are kept "
+                 "in memory only.", kMaxMessages, kMaxBytes);
+        full_ = true;
+        return;
+    }
+    // A line of JSON with the message's attributes, then the payload's bytes as they came.
+    const std::string header =
+        json{{"qos", message.qos}, {"retained", message.retained}, {"topic", message.topic}}.dump(
+            -1, ' ', false, json::error_handler_t::replace) + "\n";
+    const uint64_t number = next_++;
+    AtomicFileWriter writer(path_of(number), 0600);
+    const bool written = writer.file() && fputs(header.c_str(), writer.file()) >= 0 &&
+                         fwrite(message.payload.data(), 1, message.payload.size(), writer.file()) ==
+                             message.payload.size() &&
+                         writer.commit();
+    if (!written) {
+        vlog(LOG_ERR, "Could not keep a received command: %s", strerror(writer.error()));
+        return;
+    }
+    message.stored_as = number;
+    count_ += 1;
+    bytes_ += message.payload.size();
+}
+
+void ReceivedStore::release(const MqttMessage& message) {
+    if (message.stored_as == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unlink(path_of(message.stored_as).c_str());
+    count_ -= 1;
+    bytes_ -= message.payload.size();
+    if (count_ == 0) full_ = false;
+}
+
+}  // namespace velmo
