@@ -34,6 +34,8 @@ namespace {
 constexpr size_t kPayloadLogChunk = 970;
 // How long the second look at a failed connection waits at each step.
 constexpr int kDiagnosisTimeoutSeconds = 10;
+// How long a wait for a confirmation goes on once SIGTERM has arrived.
+constexpr int64_t kSigtermGraceMs = 2000;
 
 // The library's TLS version setting has no effect with OpenSSL 3, so the
 // sessions are held to TLS 1.2 through the process's OpenSSL configuration:
@@ -271,6 +273,9 @@ MqttClientVelmo::MqttClientVelmo(const std::string& client_id, const std::string
     std::call_once(tls_restricted, restrict_tls_to_1_2);
     connect_options_.keepAliveInterval = keepalive_interval_s;
     connect_options_.cleansession = 0;
+    // The library lets this many publications be in flight; a further one (of any QoS) blocks until one of
+    // them completes, for ever when the broker never confirms it. Its default with "reliable" set is one.
+    connect_options_.maxInflightMessages = static_cast<int>(kInFlightWindow);
     using namespace std::placeholders;
     std::lock_guard<std::recursive_mutex> lock(global_callbacks_mutex);
     global_callbacks_owner = this;
@@ -361,6 +366,7 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
     }
     client_ = nullptr;
     broker_socket_ = -1;
+    unconfirmed_.clear();  // tokens of the client just destroyed
 
     // The library's threads are started from here: they inherit a blocked
     // SIGTERM, so the signal always reaches the main thread and ends its waits.
@@ -390,6 +396,15 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
         std::lock_guard<std::mutex> lock(inbox_.mutex);
         inbox_.connected = true;
     }
+    ++connection_;
+    // The session is persistent: a broker that still holds it (it says so in its CONNACK) holds its
+    // subscriptions too, which count as made and are not made again (each would cost a SUBSCRIBE, its SUBACK
+    // and the retained messages the broker sends again for it).
+    if (connect_options_.returned.sessionPresent && uri == session_uri_)
+        subscriptions_ = session_topics_;
+    else
+        session_topics_.clear();
+    session_uri_ = uri;
     // The library thread may have lost the new connection already, before the flag was set; its callback
     // then found nothing to clear. The library clears its own state before calling back, so asking it now
     // closes that gap.
@@ -443,7 +458,9 @@ MqttResult MqttClientVelmo::disconnect() {
     subscriptions_.clear();
     broker_socket_ = -1;
     if (!initialized_) return {MqttStatus::Failure, -9998, "Client handler not valid"};
-    return MqttResult::from_rc(MQTTClient_disconnect(client_, timeout_ms_));
+    // The library waits for the publications in flight; those the broker left unconfirmed are not waited for.
+    forget_confirmed();
+    return MqttResult::from_rc(MQTTClient_disconnect(client_, unconfirmed_.empty() ? timeout_ms_ : 0));
 }
 
 bool MqttClientVelmo::isConnected() {
@@ -468,12 +485,22 @@ MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
     // The library dereferences the handle unchecked, so a subscription before any connect would crash.
     if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
     MqttResult result = MqttResult::from_rc(MQTTClient_subscribe(client_, topic.c_str(), qos));
-    if (result.ok()) subscriptions_.push_back(topic);
+    if (result.ok()) {
+        subscriptions_.push_back(topic);
+        if (std::find(session_topics_.begin(), session_topics_.end(), topic) == session_topics_.end())
+            session_topics_.push_back(topic);
+    }
     return result;
 }
 
 MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
     if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
+    // A broker that left a publication at this QoS unconfirmed gets no more at it on this connection, and none
+    // at all goes out while the library's window is full: the library would block the call.
+    if (isConnected() && ((message.qos > 0 && stalled(message.qos)) || pending_tokens().size() >= kInFlightWindow)) {
+        if (!no_store) store_failed(message);
+        return {MqttStatus::Failure, kDeliveryNotConfirmed, "Not sent: the broker left an earlier message unconfirmed."};
+    }
     MQTTClient_deliveryToken token = 0;
     MqttResult result = MqttResult::from_rc(MQTTClient_publish(client_, message.topic.c_str(),
                                                                static_cast<int>(message.payload.size()),
@@ -483,13 +510,22 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
         vlog(LOG_DEBUG, "MQTT Publish: QoS %d, retained %d, topic %s", message.qos, message.retained ? 1 : 0,
              message.topic.c_str());
         log_payload(message.payload);
-        result = MqttResult::from_rc(wait_for_delivery(token));
-        if (!result.ok() && !no_store) store_failed(message);
+        const int rc = wait_for_delivery(token);
+        if (rc == kDeliveryNotConfirmed) {
+            result = {MqttStatus::Failure, rc, "Delivery not confirmed by the broker in time."};
+            ++waits_run_out_;
+            unconfirmed_.emplace_back(token, message.qos);
+            if (!no_store) store_failed(message, connection_, token);
+        } else {
+            result = MqttResult::from_rc(rc);
+            if (!result.ok() && !no_store) store_failed(message);
+        }
         // The announcement that went out is the device's presence now: an older one still held (the offline
         // message before a rebootstrap, say) would tell the server the opposite once resent after it.
         if (result.ok() && is_online_message(message))
-            failed_messages_.erase(std::remove_if(failed_messages_.begin(), failed_messages_.end(), is_online_message),
-                                   failed_messages_.end());
+            held_.erase(std::remove_if(held_.begin(), held_.end(),
+                                       [](const HeldPublication& h) { return is_online_message(h.message); }),
+                        held_.end());
     } else {
         if (!no_store) store_failed(message);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");
@@ -497,21 +533,53 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
     return result;
 }
 
-bool MqttClientVelmo::delivery_pending(MQTTClient_deliveryToken token) {
+bool MqttClientVelmo::stalled(int qos) {
+    forget_confirmed();
+    return std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [qos](const auto& u) { return u.second == qos; });
+}
+
+// Forgets the unconfirmed publications of this connection that the broker has confirmed since; a held copy of
+// one is dropped: it was delivered.
+void MqttClientVelmo::forget_confirmed() {
+    if (unconfirmed_.empty()) return;
+    std::vector<MQTTClient_deliveryToken> confirmed;
+    for (const auto& u : unconfirmed_)
+        if (!delivery_pending(u.first)) confirmed.push_back(u.first);
+    for (MQTTClient_deliveryToken token : confirmed) {
+        unconfirmed_.erase(std::remove_if(unconfirmed_.begin(), unconfirmed_.end(),
+                                          [token](const auto& u) { return u.first == token; }),
+                           unconfirmed_.end());
+        held_.erase(std::remove_if(held_.begin(), held_.end(),
+                                   [this, token](const HeldPublication& h) {
+                                       return h.connection == connection_ && h.token == token;
+                                   }),
+                    held_.end());
+    }
+}
+
+std::vector<MQTTClient_deliveryToken> MqttClientVelmo::pending_tokens() {
+    std::vector<MQTTClient_deliveryToken> tokens;
     MQTTClient_deliveryToken* pending = nullptr;
-    if (MQTTClient_getPendingDeliveryTokens(client_, &pending) != MQTTCLIENT_SUCCESS) return true;
-    bool found = false;
-    for (MQTTClient_deliveryToken* t = pending; t && *t != -1; ++t) found = found || *t == token;
+    if (MQTTClient_getPendingDeliveryTokens(client_, &pending) != MQTTCLIENT_SUCCESS) return tokens;
+    for (MQTTClient_deliveryToken* t = pending; t && *t != -1; ++t) tokens.push_back(*t);
     MQTTClient_free(pending);
-    return found;
+    return tokens;
+}
+
+bool MqttClientVelmo::delivery_pending(MQTTClient_deliveryToken token) {
+    const auto pending = pending_tokens();
+    return std::find(pending.begin(), pending.end(), token) != pending.end();
 }
 
 // The library's own wait polls in 100 ms sleeps, which would hold every answer
 // (and the commands queued behind it) that long; the delivery callback ends this
-// wait as soon as the handshake completes. Same results: success, disconnected,
-// or failure when the timeout runs out.
+// wait as soon as the handshake completes. Results: success, disconnected, or
+// not confirmed when the timeout runs out. A termination request leaves the wait
+// a short grace, so that the agent reaches its exit whatever the broker does.
 int MqttClientVelmo::wait_for_delivery(MQTTClient_deliveryToken token) {
-    const int64_t deadline = monotonic_ms() + timeout_ms_;
+    int64_t deadline = monotonic_ms() + timeout_ms_;
+    int64_t budget_ms = timeout_ms_;
+    bool sigterm_seen = false;
     int64_t waited_ms = 0;
     for (;;) {
         uint64_t seen;
@@ -521,25 +589,30 @@ int MqttClientVelmo::wait_for_delivery(MQTTClient_deliveryToken token) {
         }
         // Asked without our mutex held: the library may call back into it while holding its own.
         if (!delivery_pending(token)) return MQTTCLIENT_SUCCESS;
+        if (SIGTERM_ARRIVED && !sigterm_seen) {
+            sigterm_seen = true;
+            deadline = std::min(deadline, monotonic_ms() + kSigtermGraceMs);
+            budget_ms = std::min(budget_ms, waited_ms + kSigtermGraceMs);
+        }
         const int64_t silence_left = watch_link();
         std::unique_lock<std::mutex> lock(inbox_.mutex);
         if (!inbox_.connected) return MQTTCLIENT_DISCONNECTED;
         const int64_t remaining = deadline - monotonic_ms();
-        if (remaining <= 0 || waited_ms >= timeout_ms_) return MQTTCLIENT_FAILURE;
+        if (remaining <= 0 || waited_ms >= budget_ms) return kDeliveryNotConfirmed;
         if (inbox_.deliveries != seen) continue;
         const int64_t slice = std::min({remaining, int64_t{100}, silence_left});
         if (!inbox_.arrived.wait_ms(lock, slice)) waited_ms += slice;
     }
 }
 
-void MqttClientVelmo::store_failed(const MqttMessage& message) {
-    failed_messages_.push_back(message);
+void MqttClientVelmo::store_failed(const MqttMessage& message, uint64_t connection, MQTTClient_deliveryToken token) {
+    held_.push_back({message, connection, token});
     size_t report_bytes = 0;
-    for (const auto& held : failed_messages_)
-        if (is_metrics_report(held)) report_bytes += held.topic.size() + held.payload.size();
+    for (const auto& held : held_)
+        if (is_metrics_report(held.message)) report_bytes += held.message.topic.size() + held.message.payload.size();
     // A broker that keeps failing while reports come due would let them fill the memory: the oldest go.
-    for (auto it = failed_messages_.begin(); report_bytes > kHeldReportsLimit && it != failed_messages_.end();) {
-        if (!is_metrics_report(*it)) {
+    for (auto it = held_.begin(); report_bytes > kHeldReportsLimit && it != held_.end();) {
+        if (!is_metrics_report(it->message)) {
             ++it;
             continue;
         }
@@ -547,24 +620,48 @@ void MqttClientVelmo::store_failed(const MqttMessage& message) {
             vlog(LOG_WARNING, "Metrics reports waiting to be resent exceed %zu bytes: dropping the oldest.",
                  kHeldReportsLimit);
         dropping_reports_ = true;
-        report_bytes -= it->topic.size() + it->payload.size();
-        it = failed_messages_.erase(it);
+        report_bytes -= it->message.topic.size() + it->message.payload.size();
+        it = held_.erase(it);
     }
 }
 
+std::vector<MqttMessage> MqttClientVelmo::failed_messages() const {
+    std::vector<MqttMessage> messages;
+    for (const auto& held : held_) messages.push_back(held.message);
+    return messages;
+}
+
+// Each held message goes out once per connection: one still in flight on this connection is left to it. The
+// first one whose confirmation does not come within the wait ends the pass, so that the caller goes back to
+// receiving; the rest wait for the next pass, in their order.
 void MqttClientVelmo::resendFailedMessages() {
-    if (failed_messages_.empty()) return;
-    std::vector<MqttMessage> pending;
-    pending.swap(failed_messages_);
+    forget_confirmed();
+    const auto in_flight = [this](const HeldPublication& h) { return h.connection != 0 && h.connection == connection_; };
+    if (std::all_of(held_.begin(), held_.end(), in_flight)) {
+        if (held_.empty()) dropping_reports_ = false;
+        return;
+    }
+    std::vector<HeldPublication> pending;
+    pending.swap(held_);
     vlog(LOG_DEBUG, "Resending messages that previously failed to be published.");
-    for (const auto& message : pending) publish(message, false);
-    if (failed_messages_.empty()) dropping_reports_ = false;
+    bool stop = false;
+    for (auto& held : pending) {
+        if (stop || in_flight(held) || SIGTERM_ARRIVED) {
+            held_.push_back(std::move(held));
+            continue;
+        }
+        const uint64_t waits_run_out = waits_run_out_;
+        stop = publish(held.message, false).status == MqttStatus::Disconnected || waits_run_out_ != waits_run_out;
+    }
+    if (held_.empty()) dropping_reports_ = false;
 }
 
 MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {
     if (initialized_) MQTTClient_disconnect(client_, 0);
     Held held;
-    held.failed.swap(failed_messages_);
+    for (auto& h : held_) held.failed.push_back(std::move(h.message));
+    held_.clear();
+    unconfirmed_.clear();
     std::lock_guard<std::mutex> lock(inbox_.mutex);
     inbox_.connected = false;
     held.received.swap(inbox_.queue);
@@ -573,8 +670,9 @@ MqttClientVelmo::Held MqttClientVelmo::take_held_messages() {
 }
 
 void MqttClientVelmo::keep_held_messages(Held held) {
-    failed_messages_.insert(failed_messages_.begin(), std::make_move_iterator(held.failed.begin()),
-                            std::make_move_iterator(held.failed.end()));
+    std::vector<HeldPublication> earlier;
+    for (auto& message : held.failed) earlier.push_back({std::move(message), 0, 0});
+    held_.insert(held_.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
     std::lock_guard<std::mutex> lock(inbox_.mutex);
     inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
                         std::make_move_iterator(held.received.end()));

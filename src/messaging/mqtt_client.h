@@ -34,6 +34,10 @@ struct MqttResult {
     bool ok() const { return status == MqttStatus::Success; }
 };
 
+// A publication that went out on a live connection and was not confirmed within the wait, or that was not
+// sent because the broker left an earlier one unconfirmed.
+constexpr int kDeliveryNotConfirmed = -9995;
+
 class MqttClientVelmo {
 public:
     MqttClientVelmo(const std::string& client_id, const std::string& persistence_dir, int keepalive_interval_s,
@@ -73,8 +77,8 @@ public:
     void keep_held_messages(Held held);
 
     const std::string& protocol() const { return protocol_; }
-    size_t failed_message_count() const { return failed_messages_.size(); }
-    const std::vector<MqttMessage>& failed_messages() const { return failed_messages_; }
+    size_t failed_message_count() const { return held_.size(); }
+    std::vector<MqttMessage> failed_messages() const;
     size_t queued_message_count();  // messages waiting in the inbox, read under its mutex
     size_t queued_bytes();          // their topics and payloads, read under the mutex
 
@@ -119,13 +123,27 @@ public:
     // Metrics reports held for resending are dropped, oldest first, beyond this many bytes (topic and
     // payload); other messages, command answers above all, are always kept.
     static constexpr size_t kHeldReportsLimit = 1024 * 1024;
+    // Publications the library may have in flight at once.
+    static constexpr size_t kInFlightWindow = 10;
 
 private:
+    // A publication held for a later resend. One that went out on the current connection and was not
+    // confirmed in time keeps that connection's number and its token: it is still in flight there, is not
+    // sent again on that connection, and is dropped once the broker confirms it after all.
+    struct HeldPublication {
+        MqttMessage message;
+        uint64_t connection = 0;  // 0: not in flight
+        MQTTClient_deliveryToken token = 0;
+    };
+
     void fill_ssl_options();
+    std::vector<MQTTClient_deliveryToken> pending_tokens();
     MqttResult connect_failure(int rc, const std::string& host, int port, int connect_timeout_s, bool timed_out);
     bool delivery_pending(MQTTClient_deliveryToken token);
     int wait_for_delivery(MQTTClient_deliveryToken token);
-    void store_failed(const MqttMessage& message);
+    bool stalled(int qos);
+    void forget_confirmed();
+    void store_failed(const MqttMessage& message, uint64_t connection = 0, MQTTClient_deliveryToken token = 0);
     int64_t watch_link();
     void drop_connection();
     MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
@@ -144,7 +162,15 @@ private:
     std::string ca_path_, cert_path_, key_path_, key_password_;
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
-    std::vector<MqttMessage> failed_messages_;
+    // The topics subscribed on the broker's session for this client id, and the URI of that broker.
+    std::vector<std::string> session_topics_;
+    std::string session_uri_;
+    std::vector<HeldPublication> held_;
+    // Numbers the successful connects; publications sent on the current one and not confirmed in time, by
+    // token and QoS: while one is unconfirmed, the broker is not waited for again at that QoS.
+    uint64_t connection_ = 0;
+    std::vector<std::pair<MQTTClient_deliveryToken, int>> unconfirmed_;
+    uint64_t waits_run_out_ = 0;  // publications whose wait for a confirmation ran out
     TlsErrors tls_errors_;
     bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
     // The TCP socket to the broker, found after each connect, through which a silent link is noticed.

@@ -66,7 +66,12 @@ AgentState state_connect_to_ms(std::unique_ptr<MqttClientVelmo>& slot, const Man
                 }
             }
             MqttResult r = client.publish(make_online_message(true), true);
-            if (!r.ok()) throw VelmoException("Sending an online/offline message failed: %s.", r.message.c_str());
+            // Out on a live connection whose broker does not confirm it: trying again would end the same way and
+            // keep the commands waiting.
+            if (r.code == kDeliveryNotConfirmed)
+                vlog(LOG_WARNING, "The online message was not confirmed: %s", r.message.c_str());
+            else if (!r.ok())
+                throw VelmoException("Sending an online/offline message failed: %s.", r.message.c_str());
             note_connected(server);
             return greeted ? AgentState::HANDLE_MANAGEMENT_COMMANDS : AgentState::GREET_SERVER;
         } catch (const std::exception& e) {
@@ -88,6 +93,8 @@ AgentState state_greet_server(std::unique_ptr<MqttClientVelmo>& slot, std::strin
         if (r.ok()) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         vlog(LOG_ERR, "Sending a greetings message failed (attempt %d/%d): '%s'", attempt, kGreetingAttempts,
              r.message.c_str());
+        // The broker leaves publications unconfirmed: another attempt would end the same way.
+        if (r.code == kDeliveryNotConfirmed) return AgentState::HANDLE_MANAGEMENT_COMMANDS;
         sleep_seconds(kGreetingPause);
     }
     vlog(LOG_INFO, "Aborting sending greetings due to errors.");

@@ -1,9 +1,12 @@
-"""The agent's MQTT session (driven by the mqtt_probe program) against real mosquitto brokers."""
+"""The agent's MQTT session (driven by the mqtt_probe program) against real mosquitto brokers, and against
+testbed.fake_broker for the faults of brokers that break the protocol."""
 import socket
 import ssl
 import time
 
 import pytest
+
+from testbed.fake_broker import FakeBroker
 
 HANDSHAKE_ERROR = "Destination unreachable or handshake error"
 
@@ -246,3 +249,64 @@ def test_payloads_whole_and_logged_in_two_lines_at_most(make_probe, make_peer, b
         (7, "Payload: ab"),
     ]
     assert [line for line in lines if line in expected_in_order] == expected_in_order
+
+
+@pytest.mark.parametrize("acks, stuck_qos", [("puback", 2), ("none", 1)])
+def test_a_broker_that_leaves_publications_unconfirmed_is_waited_for_once_per_connection(make_probe, pki, acks,
+                                                                                         stuck_qos):
+    """A broker that answers QoS 2 with a PUBACK, or that confirms nothing. The first publication at the stuck
+    QoS waits (1 s here) and is held; on that connection no more go out at that QoS, or the library's window
+    of messages in flight would fill and block every publication for good. A held message goes out once per
+    connection, and a resend pass ends at the first wait that runs out, so the session gets back to receiving."""
+    broker = FakeBroker(pki, acks=acks).start()
+    try:
+        cred = pki.client("dev-u")
+        probe = make_probe("dev-u", timeout=1)
+        assert ok(probe.connect(broker, cred))
+
+        def copies():
+            return [sum(1 for p in broker.published if p.payload == payload) for payload in held]
+        held = [b"held-%d" % i for i in range(12)]  # more than the library lets be in flight
+        for i, payload in enumerate(held):
+            r = probe.publish("sr/dev-u/notify/metrics", payload, qos=stuck_qos)
+            assert (r["status"], r["code"], r["failed"]) == ("Failure", -9995, i + 1)
+        assert ok(probe.publish("sr/dev-u/notify/other", b"at-qos-0", qos=0))
+        if acks == "puback":
+            assert ok(probe.publish("sr/dev-u/cmd/config", b"answer", qos=1)), "QoS 1 is still confirmed"
+        assert probe.cmd("resend") == {"failed": 12}
+        assert copies() == [1] + [0] * 11
+
+        assert ok(probe.connect(broker, cred))
+        for _ in range(2):
+            assert probe.cmd("resend") == {"failed": 12}
+            assert copies() == [2] + [0] * 11, "the first wait that ran out ended the pass and stalled the QoS"
+        assert broker.published[-1].qos == stuck_qos
+    finally:
+        broker.stop()
+
+
+def test_a_broker_that_kept_the_session_is_not_subscribed_to_again(make_probe, make_peer, broker_mtls, pki):
+    """A reconnect to a broker that still holds the persistent session (a dropped link, say) finds the
+    subscriptions made: no SUBSCRIBE, so no retained message comes again; a broker that lost the session (a
+    restart without persistence) is subscribed to anew."""
+    cred = pki.client("dev-s")
+    probe = make_probe("dev-s")
+    assert ok(probe.connect(broker_mtls, cred))
+    peer = make_peer(broker_mtls, "ms")
+    peer.publish("sr/cmd/dev-s/config", b"retained", qos=1, retain=True)
+    assert ok(probe.cmd("subscribe sr/cmd/dev-s/# 2"))
+    assert probe.receive(10)["msg"]["retained"] is True
+
+    def subscribes():
+        return broker_mtls.log().count("Received SUBSCRIBE from dev-s")
+    assert ok(probe.connect(broker_mtls, cred))
+    assert probe.cmd("subscriptions")["subscriptions"] == ["sr/cmd/dev-s/#"]
+    peer.publish("sr/cmd/dev-s/apply", b"live", qos=1)
+    r = probe.receive(10)
+    assert (r["msg"]["payload"], r["msg"]["retained"]) == (b"live".hex(), False), "the session still delivers"
+    assert subscribes() == 1
+
+    broker_mtls.kill()
+    broker_mtls.start()
+    assert ok(probe.connect(broker_mtls, cred))
+    assert probe.cmd("subscriptions")["subscriptions"] == []
