@@ -102,6 +102,16 @@ void scratch_dir_remove(const std::string& path) {
     if (claim_for_removal(without_trailing_slashes(path))) dir_remove_recursive(path);
 }
 
+bool scratch_dir_create(const std::string& path) {
+    const std::string entry = without_trailing_slashes(path);
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (!scratch_path_claim(entry)) return false;
+        if (mkdir(entry.c_str(), 0700) == 0) return scratch_dir_is_ours(entry);
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool scratch_dir_is_ours(const std::string& path) {
     struct stat st {};
     return lstat(without_trailing_slashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&

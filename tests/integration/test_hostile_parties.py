@@ -410,6 +410,8 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
 # Parties of nobody inside the router, started once the agent runs, given the
 # scratch paths. Taking names: a directory at each path, and every name under
 # which the agent's process would move it aside taken by a file beforehand.
+# Replanting: a directory made at each path again the instant it is moved
+# away or removed, for as long as the router runs.
 SCRATCH_PARTIES = {
     "taking-names": """pid=$(pidof velmo_client) || exit 1
 for path; do
@@ -417,6 +419,19 @@ for path; do
     i=0
     while [ $i -lt 100 ]; do : >"$path.stale.$pid.$i" || exit 1; i=$((i + 1)); done
 done""",
+    "replanting": """python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+events = libc.inotify_init()
+libc.inotify_add_watch(events, os.path.dirname(sys.argv[1]).encode(), 0x40 | 0x200)  # moved away, removed
+while True:
+    for path in sys.argv[1:]:
+        try:
+            os.mkdir(path)
+        except OSError:
+            pass
+    os.read(events, 4096)
+' "$@" </dev/null >/dev/null 2>&1 &""",
 }
 
 
