@@ -1,10 +1,14 @@
 #include "core/scratch_dir.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -21,6 +25,18 @@ constexpr int kClaimAttempts = 100;
 std::string without_trailing_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// A name beside the entry to move it to that no one can foresee: names that
+// could be foreseen (our process id and a count) could all be taken
+// beforehand by entries of another user, and the entry would then never move.
+std::string side_name(const std::string& entry) {
+    uint64_t nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce))
+        nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char suffix[17];
+    snprintf(suffix, sizeof suffix, "%016" PRIx64, nonce);
+    return entry + ".stale." + suffix;
 }
 
 // Makes the entry a real directory of this process's user before it is
@@ -52,8 +68,7 @@ bool scratch_path_claim(const std::string& path) {
         if (lstat(entry.c_str(), &st) != 0) return errno == ENOENT;
         // Renaming never follows a link; a name taken already only costs an attempt.
         if (S_ISDIR(st.st_mode))
-            rename(entry.c_str(),
-                   (entry + ".stale." + std::to_string(getpid()) + "." + std::to_string(attempt)).c_str());
+            rename(entry.c_str(), side_name(entry).c_str());
         else
             unlink(entry.c_str());
     }
@@ -85,6 +100,16 @@ void scratch_file_write(const void* buffer, size_t length, const std::string& pa
 
 void scratch_dir_remove(const std::string& path) {
     if (claim_for_removal(without_trailing_slashes(path))) dir_remove_recursive(path);
+}
+
+bool scratch_dir_create(const std::string& path) {
+    const std::string entry = without_trailing_slashes(path);
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (!scratch_path_claim(entry)) return false;
+        if (mkdir(entry.c_str(), 0700) == 0) return scratch_dir_is_ours(entry);
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 bool scratch_dir_is_ours(const std::string& path) {

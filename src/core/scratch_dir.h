@@ -30,6 +30,11 @@ void scratch_file_write(const void* buffer, size_t length, const std::string& pa
 // this process's user (anything else is claimed first); nothing is removed
 // when it cannot be made so.
 void scratch_dir_remove(const std::string& path);
+// A new, empty directory of this process at a claimed scratch path, with mode
+// 0700, made with mkdir(2) right after the path was freed, so that the
+// instant in which someone else could plant an entry there again is short.
+// False when no such directory could be had.
+bool scratch_dir_create(const std::string& path);
 // True when path is a real directory owned by this process's effective user
 // that no one else may enter (mode 0700 or narrower).
 bool scratch_dir_is_ours(const std::string& path);

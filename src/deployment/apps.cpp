@@ -52,11 +52,8 @@ bool back_up_settings(const std::string& app, const std::string& backup) {
 // directory that is there now is the one this process made.
 void make_extraction_dir(const std::string& extraction) {
     scratch_dir_remove(extraction);
-    for (int attempt = 0; attempt < 10 && scratch_path_claim(extraction); ++attempt) {
-        run_command("mkdir -m 0700 " + q(extraction));
-        if (scratch_dir_is_ours(extraction)) return;
-    }
-    throw VelmoException("Extraction directory '%s' could not be created.", extraction.c_str());
+    if (!scratch_dir_create(extraction))
+        throw VelmoException("Extraction directory '%s' could not be created.", extraction.c_str());
 }
 
 // Unpacks an app package as files of root (-o: not the archive's owners),

@@ -70,9 +70,14 @@ uint64_t reply_byte_count(const nlohmann::json& value) {
 }
 
 // Only web addresses go to curl: anything else (an option such as "-o...",
-// a local file) is refused.
-bool is_web_url(const std::string& url) {
-    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+// a local file) is refused. So is an address whose last part names no file
+// ("", "." or ".."): the download is written to the temporary directory
+// under that part, which would then name the directory itself, and making
+// room for the file would move the temporary directory away.
+bool is_download_url(const std::string& url) {
+    const std::string file = download_file_name(url);
+    return (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) && file != "" && file != "." &&
+           file != "..";
 }
 
 // The URL as curl is given it: brackets and braces percent-encoded, so curl
@@ -111,7 +116,7 @@ const char* download_result_to_string(DownloadResult result) {
 
 DownloadResult download_app(const DesiredApp& app, bool is_firmware) {
     vlog(LOG_DEBUG, "Downloading sequence started '%s'.", app.name.c_str());
-    if (!is_web_url(app.url)) {
+    if (!is_download_url(app.url)) {
         vlog(LOG_WARNING, "Invalid download URL: '%s'", app.url.c_str());
         return DownloadResult::InvalidUrl;
     }

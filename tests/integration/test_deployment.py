@@ -255,7 +255,6 @@ def test_firmware_update_and_its_exit_codes(deploy, rc, output):
     assert deploy.run("install_downloaded_app", "firmware", pkg_url("firmware_6.4.0.bin"), "firmware") == output
     assert deploy.commands() == [
         "rm -rf ROOT/tmp/module/",
-        "mkdir -m 0700 ROOT/tmp/module/",
         "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
         "/usr/sbin/fwupdate -i ROOT/tmp/module/firmware_6.4.0.bin -n",
     ]
@@ -282,7 +281,7 @@ def test_firmware_identity_and_the_same_version(deploy):
 
 # ----- router apps -----------------------------------------------------------
 
-EXTRACT = ["rm -rf ROOT/tmp/module/", "mkdir -m 0700 ROOT/tmp/module/"]
+EXTRACT = ["rm -rf ROOT/tmp/module/"]
 
 
 def unpack(file_name):
@@ -468,8 +467,8 @@ def test_planted_links_in_the_temporary_directory_are_not_followed(deploy, conte
     assert r.read("victim.tgz") == "precious"
     assert deploy.run("install_downloaded_app", "gps", f.url) == "ok"
     # The command lines are the usual ones; the link was removed, not followed.
-    assert deploy.commands()[-len(fresh_install("gps")) - 5:] == EXTRACT + unpack("gps_2.0.tgz") + \
-        fresh_install("gps") + ["rm -rf ROOT/tmp/module/"]
+    expected = EXTRACT + unpack("gps_2.0.tgz") + fresh_install("gps") + ["rm -rf ROOT/tmp/module/"]
+    assert deploy.commands()[-len(expected):] == expected
     assert r.read("victim/keep") == "precious" and os.listdir(r.path("victim")) == ["keep"]
     assert r.read("opt/gps/etc/version") == "2.0 (2024-05-02)"
 

@@ -207,7 +207,7 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     assert ds.deploy.commands() == [
         f"curl -s --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt -X GET {fw.info_url}",
         f"curl -C - -o ROOT/tmp/firmware_6.4.0.bin --tlsv1.2 --cacert ROOT/var/data/velmo_client/ca.crt {fw.url}",
-        "rm -rf ROOT/tmp/module/", "mkdir -m 0700 ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
+        "rm -rf ROOT/tmp/module/", "mv ROOT/tmp/firmware_6.4.0.bin ROOT/tmp/module/",
         "/usr/sbin/fwupdate -i ROOT/tmp/module/firmware_6.4.0.bin -n"]
     assert (r.read("etc/settings.eth"), r.read("etc/passwd")) == (ETH, PASSWD)
     assert ds.answers() == []

@@ -403,3 +403,58 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
     assert r.read("opt/gps/etc/version").startswith("2.0")
     assert r.read("etc/settings.eth") == "ETH_IP=10.0.0.1\n"
     assert victim.read_text() == "precious\n"
+
+
+# ----- a party at the scratch paths while the agent runs -------------------------
+
+# Parties of nobody inside the router, started once the agent runs, given the
+# scratch paths. Taking names: a directory at each path, and every name under
+# which the agent's process would move it aside taken by a file beforehand.
+# Replanting: a directory made at each path again the instant it is moved
+# away or removed, for as long as the router runs.
+SCRATCH_PARTIES = {
+    "taking-names": """pid=$(pidof velmo_client) || exit 1
+for path; do
+    mkdir "$path" || exit 1
+    i=0
+    while [ $i -lt 100 ]; do : >"$path.stale.$pid.$i" || exit 1; i=$((i + 1)); done
+done""",
+    "replanting": """python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+events = libc.inotify_init()
+libc.inotify_add_watch(events, os.path.dirname(sys.argv[1]).encode(), 0x40 | 0x200)  # moved away, removed
+while True:
+    for path in sys.argv[1:]:
+        try:
+            os.mkdir(path)
+        except OSError:
+            pass
+    os.read(events, 4096)
+' "$@" </dev/null >/dev/null 2>&1 &""",
+}
+
+
+@pytest.mark.parametrize("party", list(SCRATCH_PARTIES))
+def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(service, open_router, party):
+    r = open_router
+    service.prepare(r)
+    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
+    proc = r.start(r.agent_argv())
+    try:
+        gps = content.add_file("gps_2.0.tgz", build_package({"gps": app_files("gps", "2.0")}))
+        service.ms.wait_for("greetings", timeout=60)
+        r.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
+        paths = [r.path(p) for p in ("tmp/config.gz", "tmp/gps_2.0.tgz", "tmp/module")]
+        status, _, err = proc.run_inside(AS_NOBODY + ["/bin/sh", "-c", SCRATCH_PARTIES[party], "party", *paths])
+        assert status == 0, err
+        r.wait_until(lambda: all(os.path.lexists(p) and os.lstat(p).st_uid == NOBODY for p in paths), proc=proc,
+                     what="the party's directories")
+        profile = {"apps": {"gps": {"url": gps.url, "version": "2.0"}}, "system": {"ub": {"apps": 0, "users": 0}}}
+        service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
+        answer = service.ms.answer(40, timeout=120).json()
+        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+    finally:
+        proc.kill()
+        content.stop()
+    assert r.read("opt/gps/etc/version").startswith("2.0")

@@ -137,17 +137,21 @@ TEST(RouterAppSize, NotInstalledOrNotMeasurableGivesZero) {
 
 TEST(DownloadApp, OnlyWebUrlsAreValid) {
     TopDir top;
+    top.write("tmp/kept", "");
     // Empty, a curl option, a local file, another scheme, a scheme in capitals
-    // or after a blank: refused before anything runs.
+    // or after a blank, no file named: refused before anything runs.
     for (const char* url : {"", "-K/tmp/evil", "--output=/etc/shadow", "file:///etc/shadow",
                             "ftp://127.0.0.1/file/ab12/gps_1.0.tgz", "HTTPS://127.0.0.1/file/ab12/gps_1.0.tgz",
-                            " https://127.0.0.1/file/ab12/gps_1.0.tgz", "https:/127.0.0.1/file/ab12/gps_1.0.tgz"}) {
+                            " https://127.0.0.1/file/ab12/gps_1.0.tgz", "https:/127.0.0.1/file/ab12/gps_1.0.tgz",
+                            "https://127.0.0.1/file/ab12/", "https://127.0.0.1/file/ab12/.",
+                            "https://127.0.0.1/file/ab12/.."}) {
         LogCapture log;
         EXPECT_EQ(download_app({"gps", "1.0", url}, false), DownloadResult::InvalidUrl) << url;
         ASSERT_EQ(log.lines().size(), 2u) << url;
         EXPECT_TRUE(log.contains(LOG_DEBUG, "Downloading sequence started 'gps'."));
         EXPECT_TRUE(log.contains(LOG_WARNING, std::string("Invalid download URL: '") + url + "'")) << url;
     }
+    EXPECT_TRUE(top.exists("tmp/kept")) << "the temporary directory stays where it is";
 }
 
 TEST(FileInfo, UrlWithoutFilePartIsARangeError) {
