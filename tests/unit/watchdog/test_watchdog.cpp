@@ -32,8 +32,9 @@ struct WatchdogBoundary : ::testing::Test {
             execl(fake.c_str(), "velmo_client", "60", static_cast<char*>(nullptr));
             _exit(1);
         }
-        // pidof must see it before the pass runs.
-        for (int i = 0; i < 500 && run_command("pidof velmo_client >/dev/null") != 0; ++i) usleep(10000);
+        // pidof must see it before the pass runs (a minute at most: the exec is quick, but the machine may be busy).
+        for (int i = 0; i < 6000 && run_command("pidof velmo_client >/dev/null") != 0; ++i) usleep(10000);
+        ASSERT_EQ(run_command("pidof velmo_client >/dev/null"), 0) << "the stand-in agent did not start";
     }
     void TearDown() override {
         kill(agent, SIGKILL);
