@@ -165,11 +165,8 @@ class RouterProcess:
     def wait(self, timeout=60):
         """The exit status as the caller of the namespace sees it: the command's
         exit code, 128+N when it was killed by signal N, and -SIGHUP when the
-        namespace was rebooted. The router's log capture has then taken in
-        every line the command logged."""
-        status = self.popen.wait(limit(timeout))
-        self.router.sync_log()
-        return status
+        namespace was rebooted."""
+        return self.popen.wait(limit(timeout))
 
     def poll(self):
         return self.popen.poll()
@@ -411,7 +408,9 @@ class Router:
                             ended=self._capture.poll)
 
     def logs(self, ident=None):
-        """Captured syslog lines as dicts: pri, severity, ident, pid, msg."""
+        """Captured syslog lines as dicts: pri, severity, ident, pid, msg; every line logged before the
+        call is among them (a test that saw a message the agent sent after a line finds the line)."""
+        self.sync_log()
         out = []
         for line in self._captured_lines():
             entry = json.loads(line)
@@ -506,7 +505,6 @@ class Router:
         except subprocess.TimeoutExpired:
             proc.kill()
             raise
-        self.sync_log()
         return proc.popen.returncode, out, err
 
     def start_log_capture(self):
