@@ -16,6 +16,26 @@ usual (an emulator, say). The testbed's own wait helpers (Router.wait_for_log
 and wait_until, ManagementServer.wait_for and answer, RouterProcess.wait,
 Router.run, Peer, Probe, Broker.start) apply limit() to the limit they are
 given; code that waits by other means passes its limit through limit().
+
+How a test waits:
+- for a log line: router.wait_for_log(text, proc=proc); for any other state of
+  the router: router.wait_until(condition, proc=proc, what=...) (proc ends the
+  wait at once when the agent has died); for a message: ms.wait_for, ms.answer,
+  ms.metrics, bs.wait_for_requests; for anything else: wait_until() here.
+- no time.sleep() to let something happen, and no short limit: leave the
+  default or give the normal case's order of magnitude; limit() does the rest.
+- no assertion on how long something took: a speed is a figure for bench/.
+  A lower bound that is behaviour (a pause ran in full) is fine: load only
+  makes it truer.
+- router.logs() and messages() hold every line logged before the call: a line
+  the agent logged before a message the test has received is there.
+- "nothing else arrived": peer.received_so_far(topic) collects up to a marker
+  of the test's own, not until a quiet spell.
+- no assertion on a state that lasts a fixed time (a process during the five
+  seconds before it is killed); assert on what stays (whose child it is).
+- under faketime "+0 xN" every limit of the agent shrinks N times, its waits
+  for the service's replies too (30 s become 0.6 s at x50): speed up only as
+  far as the test needs.
 """
 import os
 import time
