@@ -157,8 +157,8 @@ class Broker:
     def _serves(self, port, context):
         """Whether one MQTT session on the port gets through to its CONNACK."""
         try:
-            with socket.create_connection((self.host, port), timeout=limit(10)) as raw:
-                conn = context.wrap_socket(raw) if context else raw
+            with socket.create_connection((self.host, port), timeout=limit(10)) as raw, \
+                    (context.wrap_socket(raw) if context else raw) as conn:
                 conn.sendall(CONNECT)
                 answer = b""
                 while len(answer) < len(CONNACK):
