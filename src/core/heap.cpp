@@ -26,15 +26,23 @@ long anonymous_resident_pages() {
 void release_freed_heap() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
     constexpr size_t kGrowth = 1024 * 1024;
-    // The measure is what is resident, not what the allocator counts as free: pages given back stay counted
-    // as free chunks, and a later burst that takes and frees them again leaves that count where it was.
+    // Measured after the last release, and lowered to the least seen since: what the allocator counts as free
+    // and what is resident. Either growing by a MiB means freed memory that is resident again: free memory
+    // grows when what was in use at the last release is freed since; resident memory grows when pages given
+    // back were taken and freed again, which leaves the free count where it was.
+    static size_t free_after_release = 0;
     static long resident_after_release = -1;
+    const size_t free_now = mallinfo2().fordblks;
     const long resident = anonymous_resident_pages();
-    if (resident < 0) return;
-    if (resident_after_release >= 0 && resident < resident_after_release) resident_after_release = resident;
     const long growth_pages = static_cast<long>(kGrowth / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-    if (resident_after_release >= 0 && resident - resident_after_release < growth_pages) return;
-    if (mallinfo2().fordblks >= kGrowth) malloc_trim(0);
+    if (free_now < free_after_release) free_after_release = free_now;
+    if (resident >= 0 && resident < resident_after_release) resident_after_release = resident;
+    const bool free_grew = free_now - free_after_release >= kGrowth;
+    const bool resident_grew =
+        resident >= 0 && (resident_after_release < 0 || resident - resident_after_release >= growth_pages);
+    if (free_now < kGrowth || !(free_grew || resident_grew)) return;
+    malloc_trim(0);
+    free_after_release = mallinfo2().fordblks;
     resident_after_release = anonymous_resident_pages();
 #endif
 }
