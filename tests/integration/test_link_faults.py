@@ -96,7 +96,8 @@ def test_a_flood_of_commands_is_answered_and_the_memory_it_took_given_back(servi
     ms.wait_for("greetings", timeout=60)
     ms.send(DEVICE, 99, 1)
     ms.answer(1)
-    idle = status_kib(proc.pid, "VmRSS")
+    # Anonymous memory: the heap's. Pages of the libraries' code that the flood used stay resident too.
+    idle = status_kib(proc.pid, "RssAnon")
     # The second flood takes the memory the first gave back: given back once, it must be given back again.
     for first in (1000, 1000 + count):
         ms.flood(DEVICE, first, count, size)
@@ -104,5 +105,5 @@ def test_a_flood_of_commands_is_answered_and_the_memory_it_took_given_back(servi
         router.wait_until(lambda: wanted <= ms.answered_ids(16), timeout=120, proc=proc, what="every command answered")
         assert len(ms.answers(first + count - 1)) == 1
         # Once idle again the agent gives back what the flood took (glibc would keep it otherwise).
-        router.wait_until(lambda: status_kib(proc.pid, "VmRSS") < idle + 4096, proc=proc, what="memory given back")
+        router.wait_until(lambda: status_kib(proc.pid, "RssAnon") < idle + 4096, proc=proc, what="memory given back")
     stop(proc)
