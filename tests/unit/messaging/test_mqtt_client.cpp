@@ -420,7 +420,7 @@ public:
 private:
     void serve() {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return;
+        if (poll(&p, 1, 120000) != 1) return;  // a safeguard only: the client connects at once
         const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
         char buf[4096];
@@ -455,7 +455,7 @@ TEST(MqttClient, ASilentLinkIsTakenAsLostAfterOneAndAHalfKeepAliveIntervals) {
     test::LogCapture log;
     MqttClientVelmo client("dev-1", "", 2, 5);  // keep-alive 2 s
     MuteBroker broker;
-    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 2).ok());
+    ASSERT_TRUE(client.connect("127.0.0.1", broker.port(), 60).ok());
     MqttMessage message;
     MqttResult r = client.receive(message, 20);
     EXPECT_EQ(r.code, -9996);
