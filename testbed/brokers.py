@@ -1,7 +1,7 @@
 """Real mosquitto 2 brokers on 127.0.0.1, one listener each, on a free port.
 
     broker = Broker.mutual_tls(pki, workdir)    # or .server_tls(...), .plain_tcp(...)
-    broker.start()                             # returns once the listener accepts
+    broker.start()                             # returns once every listener serves an MQTT session
     broker.kill()                              # SIGKILL, as a crash would
     broker.start()                             # again, on the same port
     broker.stop()
@@ -24,15 +24,23 @@ import socket
 import ssl
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import paho.mqtt.client as mqtt
 
+from testbed import patience
 from testbed.netns import free_port
+from testbed.patience import limit
 
 MOSQUITTO = "/usr/sbin/mosquitto"
 CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256"
+# MQTT 3.1.1 CONNECT of a clean session with keep-alive 60 s and the client id READY_ID, the CONNACK
+# that accepts it, and DISCONNECT: the exchange that tells a started broker ready.
+READY_ID = b"testbed-ready"
+CONNECT = bytes([0x10, 12 + len(READY_ID)]) + b"\x00\x04MQTT\x04\x02\x00\x3c" + \
+    len(READY_ID).to_bytes(2, "big") + READY_ID
+CONNACK = b"\x20\x02\x00\x00"
+DISCONNECT = b"\xe0\x00"
 
 
 # What a device may do on each kind of broker, as mosquitto pattern lines: %c is the client id, %u the user
@@ -136,31 +144,53 @@ class Broker:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def start(self, timeout=10.0):
+    def start(self, timeout=60):
+        """Starts the broker and returns once each of its listeners has served a whole MQTT session: the
+        TLS handshake (with a client certificate where one is required), CONNECT and CONNACK."""
         if self.running():
             return self
         with open(self.log_path, "ab") as log:
             log.write(b"--- start\n")
             self.proc = subprocess.Popen([MOSQUITTO, "-c", str(self.conf_path)], stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self._wait_listening(timeout)
+        context = self._ready_context()
+        try:
+            for port in filter(None, (self.port, self.service_port)):
+                patience.wait_until(lambda: self._serves(port, context), timeout, f"mosquitto serving port {port}",
+                                    ended=self.proc.poll, detail=lambda: ":\n" + self.log())
+        except AssertionError as e:
+            self.kill()
+            raise BrokerError(str(e)) from None
         return self
 
-    def _wait_listening(self, timeout):
-        deadline = time.monotonic() + timeout
-        for port in (self.port, self.service_port):
-            while port is not None:
-                if self.proc.poll() is not None:
-                    raise BrokerError("mosquitto exited with %s:\n%s" % (self.proc.returncode, self.log()))
-                try:
-                    with socket.create_connection((self.host, port), timeout=0.5):
-                        break
-                except OSError:
-                    pass
-                if time.monotonic() > deadline:
-                    self.kill()
-                    raise BrokerError("mosquitto did not listen on port %d:\n%s" % (port, self.log()))
-                time.sleep(0.01)
+    def _ready_context(self):
+        if self.kind == "tcp":
+            return None
+        # Whose certificate the server shows is a test's concern (some show a wrong one on purpose).
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        if self.kind == "mtls":
+            credential = self.pki.client(READY_ID.decode())
+            context.load_cert_chain(credential.cert, credential.key)
+        return context
+
+    def _serves(self, port, context):
+        """Whether one MQTT session on the port gets through to its CONNACK."""
+        try:
+            with socket.create_connection((self.host, port), timeout=limit(10)) as raw, \
+                    (context.wrap_socket(raw) if context else raw) as conn:
+                conn.sendall(CONNECT)
+                answer = b""
+                while len(answer) < len(CONNACK):
+                    data = conn.recv(len(CONNACK) - len(answer))
+                    if not data:
+                        return False
+                    answer += data
+                conn.sendall(DISCONNECT)
+                return answer == CONNACK
+        except OSError:  # refused, reset or cut short in the handshake: not serving yet
+            return False
 
     def kill(self):
         """Ends the broker at once (SIGKILL): its clients see their connection drop."""
@@ -178,7 +208,7 @@ class Broker:
             except ProcessLookupError:
                 pass
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=limit(30))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -209,9 +239,10 @@ class Peer:
         msg = peer.next_message(5)          # paho MQTTMessage or None
     """
 
-    def __init__(self, broker, client_id="peer", credential=None, timeout=10.0, port=None):
+    def __init__(self, broker, client_id="peer", credential=None, timeout=60, port=None):
         self.messages = queue.Queue()
-        self._timeout = timeout
+        self._markers = 0
+        self._timeout = limit(timeout)
         self._connected = threading.Event()
         self._acks = {}
         self._acks_lock = threading.Lock()
@@ -238,7 +269,7 @@ class Peer:
         self._stop = threading.Event()
         self._loop = threading.Thread(target=self._run, daemon=True)
         self._loop.start()
-        if not self._connected.wait(timeout):
+        if not self._connected.wait(self._timeout):
             self.close()
             raise BrokerError("peer %s could not connect to %r" % (client_id, broker))
 
@@ -268,10 +299,28 @@ class Peer:
             raise BrokerError("publication on %s not acknowledged" % topic)
 
     def next_message(self, timeout=5.0):
+        """The next message, or None when none arrives within the timeout (times the patience: a short
+        one is a wait for silence)."""
         try:
-            return self.messages.get(timeout=timeout)
+            return self.messages.get(timeout=timeout * patience.PATIENCE)
         except queue.Empty:
             return None
+
+    def received_so_far(self, marker_topic):
+        """Every message the broker has taken for this peer so far, in order, without waiting for a quiet
+        spell: the peer publishes a marker on marker_topic (one of its subscriptions) and collects what
+        arrives until the marker comes back, after all the broker took before it."""
+        self._markers += 1
+        marker = b"testbed-marker %d" % self._markers
+        self.publish(marker_topic, marker)
+        out = []
+        while True:
+            message = self.next_message(60)
+            if message is None:
+                raise BrokerError("the marker on %s did not come back" % marker_topic)
+            if message.topic == marker_topic and message.payload == marker:
+                return out
+            out.append(message)
 
     def _run(self):
         # Like paho's loop_forever: a lost connection is made again (on_connect runs anew), until close().

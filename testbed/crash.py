@@ -27,6 +27,8 @@ import signal
 import time
 from pathlib import Path
 
+from testbed.patience import limit
+
 PASSWD = "root:x:0:0:root:/root:/bin/sh\ndaemon:x:1:1:daemon:/usr/sbin:/bin/false\n"
 SHADOW = "root:$1$r$root:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n"
 GROUP = "root:x:0:\nusers:x:1000:\n"
@@ -143,7 +145,7 @@ class CrashRuns:
 
     def wait_for_tool(self, prefixes, timeout):
         """Polls the journal until a command starting with one of prefixes appears."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit(timeout)
         journal = self.router.sim / "journal"
         while time.monotonic() < deadline:
             if any(line.startswith(prefixes) for line in journal.read_text().splitlines()):
@@ -241,7 +243,7 @@ class CrashRuns:
             # A write in progress has one until its data is synced, which a busy
             # disk may take a while to do; a leftover stays.
             found = [p for base in (r.root, r.ovl / "etc/upper") for p in base.rglob("*" + TEMP_INFIX + "*")]
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + limit(60)
             while any(p.exists() for p in found) and time.monotonic() < deadline:
                 time.sleep(0.05)
             out += [f"temporary file {p}" for p in found if p.exists()]

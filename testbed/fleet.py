@@ -27,6 +27,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from testbed.packages import app_files, build_package
+from testbed.patience import limit
 from testbed.router import DEFAULT_STATUS, Router
 
 STEPS = ("bootstrapped", "greeted", "answered", "reported")
@@ -162,7 +163,7 @@ class Fleet:
     def run(self, timeout):
         """Follows the fleet until every router has passed every step, an
         agent has ended, or the timeout; returns whether all got through."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit(timeout)
         while True:
             self.poll()
             if self.done():

@@ -22,10 +22,13 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
+
+from testbed import patience
+from testbed.patience import limit
 
 REPO = Path(__file__).resolve().parents[1]
 TOOLS = REPO / "testbed" / "tools"
@@ -77,6 +80,10 @@ SANITIZER_OPTIONS = {
     "TSAN_OPTIONS": "second_deadlock_stack=1",
 }
 _sanitizer_starts = itertools.count()
+# Markers that Router.sync_log() sends through the log capture; logs() leaves them out.
+SYNC_IDENT = "velmo-testbed-sync"
+SYNC_ENTRY = f'"ident": "{SYNC_IDENT}"'
+_sync_markers = itertools.count()
 
 
 def build_dir():
@@ -109,16 +116,10 @@ class RouterProcess:
     def pid(self):
         """Host PID of the command itself (the child of the namespace's init)."""
         if self._pid is None:
-            deadline = time.monotonic() + 10
-            while self._pid is None:
+            def child():
                 init = _children(self.popen.pid)
-                child = _children(init[0]) if init else []
-                if child:
-                    self._pid = child[0]
-                elif self.popen.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("the router's command did not start")
-                else:
-                    time.sleep(0.01)
+                return (_children(init[0]) if init else [None])[0]
+            self._pid = patience.wait_until(child, 60, "the router's command started", ended=self.popen.poll)
         return self._pid
 
     def processes(self, name):
@@ -142,7 +143,7 @@ class RouterProcess:
         if not init:
             raise RuntimeError("the router's namespace has ended")
         done = subprocess.run(["nsenter", "-t", str(init[0]), "-m", "-p", "--", *map(str, argv)],
-                              env=self.router.env(), capture_output=True, text=True, timeout=timeout)
+                              env=self.router.env(), capture_output=True, text=True, timeout=limit(timeout))
         return done.returncode, done.stdout, done.stderr
 
     def signal(self, sig):
@@ -159,13 +160,13 @@ class RouterProcess:
                 os.kill(init[0], signal.SIGKILL)
             else:
                 self.popen.kill()
-            self.popen.wait(10)
+            self.popen.wait(limit(30))
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         """The exit status as the caller of the namespace sees it: the command's
         exit code, 128+N when it was killed by signal N, and -SIGHUP when the
         namespace was rebooted."""
-        return self.popen.wait(timeout)
+        return self.popen.wait(limit(timeout))
 
     def poll(self):
         return self.popen.poll()
@@ -391,10 +392,25 @@ class Router:
     def _captured_lines(self):
         """The capture's lines written so far. A long line reaches the file in pieces: one whose end is
         not written yet is left for the next read."""
-        return (self.sim / "syslog.jsonl").read_text().split("\n")[:-1]
+        return [line for line in (self.sim / "syslog.jsonl").read_text().split("\n")[:-1]
+                if SYNC_ENTRY not in line]
+
+    def sync_log(self):
+        """Returns once the capture has written every line logged so far: it takes the datagrams in the
+        order they were sent, so a marker sent now comes after them."""
+        if self._capture is None or self._capture.poll() is not None:
+            return
+        number = next(_sync_markers)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(f"<15>{SYNC_IDENT}: sync {number}".encode(), str(self.sim / "log.sock"))
+        text = f'{SYNC_ENTRY}, "pid": null, "msg": "sync {number}"'
+        patience.wait_until(lambda: text in (self.sim / "syslog.jsonl").read_text(), 60, "the log capture in step",
+                            ended=self._capture.poll)
 
     def logs(self, ident=None):
-        """Captured syslog lines as dicts: pri, severity, ident, pid, msg."""
+        """Captured syslog lines as dicts: pri, severity, ident, pid, msg; every line logged before the
+        call is among them (a test that saw a message the agent sent after a line finds the line)."""
+        self.sync_log()
         out = []
         for line in self._captured_lines():
             entry = json.loads(line)
@@ -405,34 +421,32 @@ class Router:
     def messages(self, ident=None, severity=None):
         return [e["msg"] for e in self.logs(ident) if severity is None or e["severity"] == severity]
 
-    def wait_for_log(self, predicate, timeout=30, ident=None, proc=None):
+    def wait_for_log(self, predicate, timeout=60, ident=None, proc=None):
         """Waits until a captured line matches (a substring, or a function of the
         entry) and returns it. Gives up early when proc has ended."""
         match = predicate if callable(predicate) else (lambda e: predicate in e["msg"])
-        deadline = time.monotonic() + timeout
         seen = 0
-        while True:
+
+        def matching():
+            nonlocal seen
             lines = self._captured_lines()
             for line in lines[seen:]:
                 entry = json.loads(line)
                 if (ident is None or entry["ident"] == ident) and match(entry):
                     return entry
             seen = len(lines)
-            ended = proc is not None and proc.poll() is not None
-            if ended or time.monotonic() > deadline:
-                raise AssertionError(f"no log line matching {predicate!r} within {timeout}s "
-                                     f"({'process ended' if ended else 'timeout'}); log:\n" + self.log_text())
-            time.sleep(0.02)
+            return None
+        return self.wait_until(matching, timeout, proc, f"a log line matching {predicate!r}")
 
-    def wait_until(self, condition, timeout=30, proc=None, what="condition"):
-        """Waits until condition() is true; gives up early when proc has ended."""
-        deadline = time.monotonic() + timeout
-        while not condition():
-            ended = proc is not None and proc.poll() is not None
-            if ended or time.monotonic() > deadline:
-                raise AssertionError(f"{what} not met within {timeout}s "
-                                     f"({'process ended' if ended else 'timeout'}); log:\n" + self.log_text())
-            time.sleep(0.02)
+    def wait_until(self, condition, timeout=60, proc=None, what="condition"):
+        """Waits until condition() is true and returns its value; gives up early when proc has ended
+        (once the lines it logged are captured). The limit is scaled (testbed.patience)."""
+        def ended():
+            if proc is None or proc.poll() is None:
+                return False
+            self.sync_log()
+            return True
+        return patience.wait_until(condition, timeout, what, ended, lambda: "; log:\n" + self.log_text())
 
     def sanitizer_reports(self):
         """The text of every sanitizer report that a command of this router wrote
@@ -487,7 +501,7 @@ class Router:
         """Runs argv to its end; returns (status, stdout, stderr)."""
         proc = self.start(argv, **kwargs)
         try:
-            out, err = proc.popen.communicate(timeout=timeout)
+            out, err = proc.popen.communicate(timeout=limit(timeout))
         except subprocess.TimeoutExpired:
             proc.kill()
             raise
@@ -516,7 +530,7 @@ class Router:
         self._started = []
         if self._capture is not None:
             self._capture.terminate()
-            self._capture.wait(5)
+            self._capture.wait(limit(30))
             self._capture = None
 
 

@@ -23,6 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from testbed.brokers import Peer
+from testbed.patience import limit
 from testbed.pki import make_csr, make_ec_key
 
 
@@ -140,10 +141,10 @@ class BootstrapServer:
                 Path(csr).write_text(csr_pem)
             return Path(self.pki.sign_csr(csr, os.path.join(d, "cert.pem"))).read_text()
 
-    def wait_for_requests(self, count, timeout=30):
+    def wait_for_requests(self, count, timeout=60):
         with self._arrived:
-            if not self._arrived.wait_for(lambda: len(self.requests) >= count, timeout):
-                raise AssertionError(f"{len(self.requests)} bootstrap requests, not {count}, within {timeout}s")
+            if not self._arrived.wait_for(lambda: len(self.requests) >= count, limit(timeout)):
+                raise AssertionError(f"{len(self.requests)} bootstrap requests, not {count}, within {limit(timeout)}s")
             return list(self.requests)
 
     def close(self):
@@ -196,10 +197,10 @@ class ManagementServer:
         with self._lock:
             return [m for m in self.received if suffix is None or m.topic.endswith("/" + suffix)]
 
-    def wait_subscribed(self, count, timeout=30):
+    def wait_subscribed(self, count, timeout=60):
         """Waits until `count` subscriptions have been acknowledged in all (len(TOPICS) per connection)."""
         with self._lock:
-            if not self._lock.wait_for(lambda: self.subscriptions_acked >= count, timeout):
+            if not self._lock.wait_for(lambda: self.subscriptions_acked >= count, limit(timeout)):
                 raise AssertionError(f"{self.subscriptions_acked} subscriptions acknowledged, not {count}")
 
     def received_since(self, start):
@@ -207,14 +208,14 @@ class ManagementServer:
         with self._lock:
             return self.received[start:]
 
-    def wait_for(self, suffix, count=1, timeout=30, where=None):
+    def wait_for(self, suffix, count=1, timeout=60, where=None):
         """Waits until `count` matching messages arrived; returns the last of them."""
         def matching():
             return [m for m in self.received
                     if m.topic.endswith("/" + suffix) and (where is None or where(m))]
         with self._lock:
-            if not self._lock.wait_for(lambda: len(matching()) >= count, timeout):
-                raise AssertionError(f"no {count} message(s) on .../{suffix} within {timeout}s; got: " +
+            if not self._lock.wait_for(lambda: len(matching()) >= count, limit(timeout)):
+                raise AssertionError(f"no {count} message(s) on .../{suffix} within {limit(timeout)}s; got: " +
                                      ", ".join(f"{m.topic} {m.payload!r}" for m in self.received))
             return matching()[count - 1]
 
@@ -259,9 +260,9 @@ class ManagementServer:
             body = _compact({"id": request_id, "p": filler, "t": 99})
             sent.append(self.peer.client.publish(f"sr/cmd/{device}/flood", body, qos=2))
             if len(sent) % 200 == 0:
-                sent[-1].wait_for_publish(60)  # keeps the client's own queue short
+                sent[-1].wait_for_publish(limit(60))  # keeps the client's own queue short
         for info in sent:
-            info.wait_for_publish(60)
+            info.wait_for_publish(limit(60))
             if not info.is_published():
                 raise AssertionError("the broker did not take the flood")
 
@@ -284,18 +285,18 @@ class ManagementServer:
         return [m for m, body in self._bodies()
                 if body.get("id") == request_id and (type_code is None or body.get("t") == type_code)]
 
-    def answer(self, request_id, type_code=None, timeout=30):
+    def answer(self, request_id, type_code=None, timeout=60):
         """Waits for the agent's first answer with this "id" (and type)."""
         with self._lock:
-            if not self._lock.wait_for(lambda: self.answers(request_id, type_code), timeout):
-                raise AssertionError(f"no answer with id {request_id} within {timeout}s; got: " +
+            if not self._lock.wait_for(lambda: self.answers(request_id, type_code), limit(timeout)):
+                raise AssertionError(f"no answer with id {request_id} within {limit(timeout)}s; got: " +
                                      ", ".join(f"{m.topic} {m.payload!r}" for m in self.received))
         return self.answers(request_id, type_code)[0]
 
-    def sync_event(self, count=1, timeout=30):
+    def sync_event(self, count=1, timeout=60):
         return self.wait_for("notify/sync-event", count=count, timeout=timeout)
 
-    def metrics(self, count=1, timeout=30):
+    def metrics(self, count=1, timeout=60):
         return self.wait_for("notify/metrics", count=count, timeout=timeout)
 
     def close(self):

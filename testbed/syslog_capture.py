@@ -6,7 +6,6 @@ Usage: syslog_capture.py SOCKET_PATH OUTPUT_FILE
 import json
 import os
 import re
-import signal
 import socket
 import sys
 
@@ -37,7 +36,9 @@ def main(path, output):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
     os.chmod(path, 0o666)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # SIGTERM ends the capture by its default action, at once. A Python handler could miss it: one that
+    # arrives just before the wait for the next datagram runs only once that datagram comes, and none may
+    # come again. Every line is written out whole as it arrives, so nothing is lost.
     with open(output, "a", buffering=1) as out:
         # Tell the starter that the socket is bound.
         print("ready", flush=True)

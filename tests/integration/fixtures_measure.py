@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from testbed.netns import free_port
+from testbed.patience import limit
 from testbed.router import program
 
 DATA = Path(__file__).resolve().parent / "data"
@@ -23,7 +24,7 @@ class Gpsd:
         self.port = free_port()
         self.proc = subprocess.Popen(["gpsfake", "-q", "-n", "-c", str(cycle), "-P", str(self.port), str(DATA / log)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + limit(60)
         while True:
             try:
                 connection = socket.create_connection(("127.0.0.1", self.port), timeout=1)
@@ -62,7 +63,7 @@ class Gpsd:
             os.killpg(self.proc.pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-        self.proc.wait(10)
+        self.proc.wait(limit(30))
 
 
 @pytest.fixture

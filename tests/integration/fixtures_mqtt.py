@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from testbed.brokers import Broker, Peer
+from testbed.patience import limit
 from testbed.pki import Pki
 
 REPO = Path(__file__).resolve().parents[2]
@@ -41,7 +42,7 @@ class Probe:
         self._lines = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        assert self._next(10) == {"ready": True}
+        assert self._next(60) == {"ready": True}
 
     def _read(self):
         for line in self.proc.stdout:
@@ -50,9 +51,9 @@ class Probe:
 
     def _next(self, timeout):
         try:
-            line = self._lines.get(timeout=timeout)
+            line = self._lines.get(timeout=limit(timeout))
         except queue.Empty:
-            raise AssertionError("mqtt_probe gave no answer within %s s; log:\n%s" % (timeout, self.log()))
+            raise AssertionError("mqtt_probe gave no answer within %s s; log:\n%s" % (limit(timeout), self.log()))
         if line is None:
             raise AssertionError("mqtt_probe ended (%s); log:\n%s" % (self.proc.wait(), self.log()))
         return json.loads(line)
@@ -65,12 +66,12 @@ class Probe:
         return answer
 
     # Shorthands for the usual steps of a session.
-    def connect(self, broker, credential=None, ca=None, timeout=10):
+    def connect(self, broker, credential=None, ca=None, timeout=30):
         if broker.kind == "tcp":
             self.cmd("nossl")
         else:
             self.ssl(ca or broker.pki.ca.cert, credential)
-        return self.cmd("connect %s %d %d" % (broker.host, broker.port, timeout))
+        return self.cmd("connect %s %d %d" % (broker.host, broker.port, limit(timeout)))
 
     def ssl(self, ca, credential=None):
         line = "ssl " + str(ca)
@@ -89,7 +90,7 @@ class Probe:
         """Starts a receive and returns once the probe is about to wait; finish_receive() gives its result."""
         self.proc.stdin.write(b"receive %d announce\n" % timeout_s)
         self.proc.stdin.flush()
-        assert self._next(30) == {"receiving": True}
+        assert self._next(60) == {"receiving": True}
         self._receive_timeout = timeout_s + 30
 
     def finish_receive(self):
@@ -111,14 +112,14 @@ class Probe:
         """SIGKILL: the process ends without a word to the broker."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=limit(30))
 
     def close(self):
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b"quit\n")
                 self.proc.stdin.close()
-                self.proc.wait(timeout=30)
+                self.proc.wait(timeout=limit(30))
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()

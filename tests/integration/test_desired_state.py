@@ -73,13 +73,9 @@ class DesiredStateRouter:
     def sync(self):
         return self.run("sync", self.broker.port)
 
-    def answers(self, timeout=0.5):
+    def answers(self):
         """Every message that reached the broker since the last call."""
-        out, msg = [], self.peer.next_message(timeout)
-        while msg is not None:
-            out.append((msg.topic, msg.payload.decode()))
-            msg = self.peer.next_message(timeout)
-        return out
+        return [(m.topic, m.payload.decode()) for m in self.peer.received_so_far("sr/testbed/marker")]
 
     def store_digests(self, *relative):
         """Digests of router files as a sync would have stored them, made by the openssl tool."""

@@ -10,7 +10,7 @@ import pytest
 
 from fixtures_service import DEVICE
 
-FAST = "+0 x50"
+FAST = "+0 x10"  # the agent's 30 s waits for a reply take 3 s, enough on a busy machine
 
 
 def data(router, name):

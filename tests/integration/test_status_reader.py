@@ -4,6 +4,7 @@ libraries. The status_probe program performs the lookups; its clock stands
 still at 5000.5 s unless an "advance-ms" action moves it, so cache expiry
 never depends on how fast the machine is."""
 import os
+from pathlib import Path
 
 import pytest
 
@@ -144,13 +145,24 @@ def test_hung_tool_is_killed_with_what_it_started(status_router):
     os.mkfifo(hung)
     argv = [str(program("status_probe"))] + value("mobile", "Operator") + value("mobile", "Band")
     proc = status_router.start(argv)
-    status_router.wait_until(lambda: status_runs(status_router) == ["mobile", "mobile"], 20, proc=proc,
+    status_router.wait_until(lambda: status_runs(status_router) == ["mobile", "mobile"], proc=proc,
                              what="the second run of the tool")
-    # The second run has 5 seconds before it is given up in turn.
-    status_router.wait_until(lambda: len(processes_naming(hung)) == 1, 3, proc=proc,
-                             what="one process on the FIFO")
-    out, _ = proc.popen.communicate(timeout=30)
-    assert out.split("\n")[:-1] == ["N/A", "N/A"]
+    # The first run is given up: from now on a cat on the FIFO is the second run's, started by the tool,
+    # or the first run's, left behind without its tool.
+    readers = status_router.wait_until(lambda: processes_naming(hung), proc=proc, what="a process on the FIFO")
+    parents = {pid: parent_command(pid) for pid in readers}
+    assert all(command is None or STATUS in command for command in parents.values()), parents
+    assert proc.wait() == 0
+    assert proc.popen.stdout.read().split("\n")[:-1] == ["N/A", "N/A"]
+
+
+def parent_command(pid):
+    """The command line of the process's parent (None once the process has gone)."""
+    try:
+        ppid = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1]
+        return Path(f"/proc/{ppid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except (OSError, IndexError):
+        return None
 
 
 def processes_naming(path):

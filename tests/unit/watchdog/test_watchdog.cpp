@@ -28,7 +28,8 @@ pid_t start_program(const std::string& program) {
     std::string exe = "/proc/" + std::to_string(pid) + "/exe", self = "/proc/self/exe";
     struct stat child {}, me {};
     stat(self.c_str(), &me);
-    for (int i = 0; i < 500 && (stat(exe.c_str(), &child) != 0 || child.st_ino == me.st_ino); ++i) usleep(10000);
+    // Until the exec is done: a minute at most, the machine may be busy.
+    for (int i = 0; i < 6000 && (stat(exe.c_str(), &child) != 0 || child.st_ino == me.st_ino); ++i) usleep(10000);
     return pid;
 }
 
