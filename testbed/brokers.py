@@ -35,7 +35,8 @@ from testbed.patience import limit
 MOSQUITTO = "/usr/sbin/mosquitto"
 CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256"
 # MQTT 3.1.1 CONNECT of a clean session with keep-alive 60 s and the client id READY_ID, the CONNACK
-# that accepts it, and DISCONNECT: the exchange that tells a started broker ready.
+# that accepts it (any return code tells that the broker answers), and DISCONNECT: the exchange that
+# tells a started broker ready.
 READY_ID = b"testbed-ready"
 CONNECT = bytes([0x10, 12 + len(READY_ID)]) + b"\x00\x04MQTT\x04\x02\x00\x3c" + \
     len(READY_ID).to_bytes(2, "big") + READY_ID
@@ -176,7 +177,8 @@ class Broker:
         return context
 
     def _serves(self, port, context):
-        """Whether one MQTT session on the port gets through to its CONNACK."""
+        """Whether one MQTT session on the port gets through to its CONNACK (one that refuses the session,
+        as a broker that asks for a user name does, is an answer too)."""
         try:
             with socket.create_connection((self.host, port), timeout=limit(10)) as raw, \
                     (context.wrap_socket(raw) if context else raw) as conn:
@@ -188,7 +190,7 @@ class Broker:
                         return False
                     answer += data
                 conn.sendall(DISCONNECT)
-                return answer == CONNACK
+                return answer[:3] == CONNACK[:3]
         except OSError:  # refused, reset or cut short in the handshake: not serving yet
             return False
 
