@@ -4,6 +4,7 @@ the holder of another device's certificate on the management broker, a
 plain-HTTP server in the middle, a reader that goes away while a program writes
 to it, and a local unprivileged user on the router. What an operator sees must
 stay true whatever they do."""
+import contextlib
 import hashlib
 import json
 import os
@@ -369,6 +370,21 @@ PLANT = {
 }
 
 
+@contextlib.contextmanager
+def agent_offering_gps(service, r):
+    """The agent taking commands, and a content server that offers the gps app 2.0: (agent process, file)."""
+    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
+    proc = r.start(r.agent_argv())
+    try:
+        gps = content.add_file("gps_2.0.tgz", build_package({"gps": app_files("gps", "2.0")}))
+        service.ms.wait_for("greetings", timeout=60)
+        r.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
+        yield proc, gps
+    finally:
+        proc.kill()
+        content.stop()
+
+
 @pytest.mark.parametrize("kind", list(PLANT))
 def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_router, kind):
     """Bootstrap, ApplyConfig with a download, an app and a setting, and a
@@ -384,12 +400,7 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
         assert status == 0, err
         assert os.lstat(r.path(path)).st_uid == NOBODY
 
-    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
-    proc = r.start(r.agent_argv())
-    try:
-        gps = content.add_file("gps_2.0.tgz", build_package({"gps": app_files("gps", "2.0")}))
-        service.ms.wait_for("greetings", timeout=60)
-        r.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
+    with agent_offering_gps(service, r) as (_, gps):
         profile = {"apps": {"gps": {"url": gps.url, "version": "2.0"}}, "settings": {"ETH_IP": {"v": "10.0.0.1"}},
                    "system": {"ub": {"apps": 0, "users": 0}}}
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
@@ -397,9 +408,6 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
         assert (answer["c"], answer.get("err_msg")) == (0, None), answer
         service.ms.send(DEVICE, 8, 41)
         assert service.ms.answer(41, timeout=60).json()["c"] == 0
-    finally:
-        proc.kill()
-        content.stop()
     assert r.read("opt/gps/etc/version").startswith("2.0")
     assert r.read("etc/settings.eth") == "ETH_IP=10.0.0.1\n"
     assert victim.read_text() == "precious\n"
@@ -439,12 +447,7 @@ while True:
 def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(service, open_router, party):
     r = open_router
     service.prepare(r)
-    content = ContentServer(service.pki.server.cert, service.pki.server.key).start()
-    proc = r.start(r.agent_argv())
-    try:
-        gps = content.add_file("gps_2.0.tgz", build_package({"gps": app_files("gps", "2.0")}))
-        service.ms.wait_for("greetings", timeout=60)
-        r.wait_for_log("State: 'HANDLE_MANAGEMENT_COMMANDS'", proc=proc)
+    with agent_offering_gps(service, r) as (proc, gps):
         paths = [r.path(p) for p in ("tmp/config.gz", "tmp/gps_2.0.tgz", "tmp/module")]
         status, _, err = proc.run_inside(AS_NOBODY + ["/bin/sh", "-c", SCRATCH_PARTIES[party], "party", *paths])
         assert status == 0, err
@@ -454,7 +457,4 @@ def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(serv
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
         answer = service.ms.answer(40, timeout=120).json()
         assert (answer["c"], answer.get("err_msg")) == (0, None), answer
-    finally:
-        proc.kill()
-        content.stop()
     assert r.read("opt/gps/etc/version").startswith("2.0")
