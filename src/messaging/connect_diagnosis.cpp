@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +95,28 @@ std::string verify_failure_text(long result, const std::string& host) {
     }
 }
 
-std::string tls_cause(int fd, const std::string& host, int port, const TlsFiles& tls) {
+// The whole handshake within timeout_s: a peer that sends its certificate chain a byte at a time would
+// otherwise hold the connect, and so the agent, for as long as each byte comes within a read's timeout.
+// SSL_connect's result, or kHandshakeTimedOut.
+constexpr int kHandshakeTimedOut = -2;
+int handshake_within(SSL* ssl, int fd, int timeout_s) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_s * 1000LL;
+    for (;;) {
+        const int rc = SSL_connect(ssl);
+        if (rc == 1) return 1;
+        const int wanted = SSL_get_error(ssl, rc);
+        if (wanted != SSL_ERROR_WANT_READ && wanted != SSL_ERROR_WANT_WRITE) return rc;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left_ms = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        pollfd p{fd, static_cast<short>(wanted == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) == 0) return kHandshakeTimedOut;
+    }
+}
+
+std::string tls_cause(int fd, const std::string& host, int port, const TlsFiles& tls, int timeout_s) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) return "";
     ERR_clear_error();
@@ -120,10 +142,13 @@ std::string tls_cause(int fd, const std::string& host, int port, const TlsFiles&
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     }
     ERR_clear_error();
-    if (SSL_connect(ssl.get()) == 1) {
+    const int handshake = handshake_within(ssl.get(), fd, timeout_s);
+    if (handshake == 1) {
         SSL_shutdown(ssl.get());
         return "";
     }
+    if (handshake == kHandshakeTimedOut)
+        return "no TLS handshake with " + where(host, port) + " within " + std::to_string(timeout_s) + " s";
     const long verified = SSL_get_verify_result(ssl.get());
     if (verified != X509_V_OK) return verify_failure_text(verified, host);
     const unsigned long error = ERR_get_error();
@@ -150,7 +175,7 @@ std::string diagnose_connect_failure(const std::string& host, int port, const Tl
     const int fd = tcp_connect(host, port, timeout_s, &cause);
     if (fd < 0) return cause;
     if (tls)
-        cause = tls_cause(fd, host, port, *tls);
+        cause = tls_cause(fd, host, port, *tls, timeout_s);
     else
         cause = where(host, port) + " takes TCP connections but did not answer as an MQTT broker (a TLS port?)";
     close(fd);

@@ -23,6 +23,8 @@
 
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/shell.h"
+#include "messaging/connect_diagnosis.h"
 #include "messaging/mqtt_client.h"
 #include "support/test_support.h"
 
@@ -474,6 +476,50 @@ TEST(MqttClient, ASilentLinkIsTakenAsLostAfterOneAndAHalfKeepAliveIntervals) {
     EXPECT_GE(quiet_ms, 3000);
     EXPECT_NE(lost[0].find(" ms (keep-alive 2 s)."), std::string::npos);
     EXPECT_TRUE(log.contains(LOG_WARNING, lost[0]));
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// A peer that answers the handshake a byte at a time, each within any read's timeout: the diagnosis of a
+// failed connection gives it up at its limit instead of waiting for a certificate chain that never ends.
+TEST(ConnectDiagnosis, APeerThatDripsItsHandshakeIsGivenUpAtTheLimit) {
+    test::TopDir top;
+    const std::string ca = top.path() + "/ca.crt";
+    ASSERT_EQ(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca -days 1 "
+                          "-keyout " + top.path() + "/ca.key -out " + ca + " 2>/dev/null"), 0);
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread peer([server] {
+        const int conn = accept(server, nullptr, nullptr);
+        if (conn < 0) return;
+        char hello[512];
+        if (read(conn, hello, sizeof hello) <= 0) return (void)close(conn);
+        // A handshake record of 16 KiB announced, then its bytes one by one until the client hangs up
+        // (a minute at most).
+        const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        bool open = send(conn, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+        for (int i = 0; open && i < 240; ++i) {
+            usleep(250000);
+            open = send(conn, "\x02", 1, MSG_NOSIGNAL) == 1;
+        }
+        close(conn);
+    });
+    const TlsFiles tls{ca, "", ""};
+    const std::string cause = diagnose_connect_failure("127.0.0.1", ntohs(address.sin_port), &tls, 2);
+    peer.join();
+    close(server);
+    EXPECT_EQ(cause, "no TLS handshake with '127.0.0.1' port " + std::to_string(ntohs(address.sin_port)) +
+                         " within 2 s");
 }
 
 }  // namespace
