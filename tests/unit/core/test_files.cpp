@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/scratch_dir.h"
 #include "core/shell.h"
+#include "core/status_file.h"
 #include "core/utils.h"
 #include "support/test_support.h"
 
@@ -396,4 +397,17 @@ TEST(Paths, TopPrefixMovesEveryPath) {
     EXPECT_EQ(client_cert_path(), "/var/data/velmo_client/client.crt");
     EXPECT_EQ(last_bs_address_path(), "/var/data/velmo_client/last_bs_address");
     FilesystemPaths::_top = saved;
+}
+
+// The status file is printed on an operator's terminal: a failure text that holds line breaks or escape
+// sequences stays one line without a control byte.
+TEST(StatusFile, ValuesKeepNoControlBytes) {
+    test::TopDir top;
+    file_ensure_path_exists(data_path(""));
+    status_set(StatusField::LastSync, "failed at T: \x1b]0;pwned\x07\x1b[2J\rstate: running fine\nnext");
+    status_flush();
+    const std::string text = file_read(status_file_path());
+    EXPECT_NE(text.find("last_sync=failed at T:  ]0;pwned  [2J state: running fine next\n"), std::string::npos)
+        << text;
+    for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
 }
