@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "core/exception.h"
@@ -55,9 +56,11 @@ std::deque<MqttMessage> ReceivedStore::load() {
     std::deque<MqttMessage> messages;
     for (const std::string& name : names) {
         const std::string path = dir_ + name;
-        const uint64_t number = std::stoull(name);
-        next_ = std::max(next_, number + 1);
         try {
+            // A name past the counter's range is a damaged file like any other.
+            const uint64_t number = std::stoull(name);
+            if (number == UINT64_MAX) throw std::out_of_range(name);
+            next_ = std::max(next_, number + 1);
             const std::string content = file_read(path);
             const size_t newline = content.find('\n');
             if (newline == std::string::npos) throw VelmoException("No line of attributes.");

@@ -98,13 +98,16 @@ TEST_F(Store, KeepsAtMostItsLimitsAndDropsWhatItCannotRead) {
     file_write("{not json", dir + "00000000000000000900", "w");
     file_write(R"({"qos":1,"retained":false})" "\npayload", dir + "00000000000000000901", "w");
     file_write("notes", dir + "README", "w");  // not one of ours: left alone
+    // A name past the counter's range: damaged too, not an end of the agent.
+    file_write(R"({"qos":1,"retained":false,"topic":"sr/cmd/dev/x"})" "\n{}", dir + "99999999999999999999", "w");
     log.clear();
     EXPECT_TRUE(ReceivedStore(dir).load().empty());
-    ASSERT_EQ(log.lines().size(), 2u);
+    ASSERT_EQ(log.lines().size(), 3u);
     for (const auto& line : log.lines())
         EXPECT_TRUE(line.priority == LOG_WARNING && string_starts_with(line.text, "Failed to load data from file '" + dir))
             << line.text;
     EXPECT_FALSE(file_exists(dir + "00000000000000000900"));
     EXPECT_FALSE(file_exists(dir + "00000000000000000901"));
+    EXPECT_FALSE(file_exists(dir + "99999999999999999999"));
     EXPECT_TRUE(file_exists(dir + "README"));
 }
