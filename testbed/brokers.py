@@ -1,4 +1,5 @@
-"""Real mosquitto 2 brokers on 127.0.0.1, one listener each, on a free port.
+"""Real MQTT brokers on 127.0.0.1, one listener each, on a free port: mosquitto 2, or Aedes (the Node.js
+broker) where VELMO_TEST_BROKER=aedes (or Broker(..., implementation="aedes")) asks for it.
 
     broker = Broker.mutual_tls(pki, workdir)    # or .server_tls(...), .plain_tcp(...)
     broker.start()                             # returns once every listener serves an MQTT session
@@ -16,13 +17,22 @@ device's certificate is then its user name.
 TLS listeners accept TLS 1.2 with ECDHE-ECDSA-AES128-GCM-SHA256; tls_version="tlsv1.3" makes a listener
 that speaks TLS 1.3 only (a server the agent must refuse). The broker keeps no persistence, so
 a killed broker comes back without sessions. Its log is broker.log_path.
+
+Aedes is the version pinned in testbed/aedes/package-lock.json, installed once into the testbed's cache
+(aedes_modules(); scripts/install-deps does it ahead), run by testbed/aedes/broker.js with the same
+listeners, TLS settings, access list and user names; its log lines are its own.
 """
+import fcntl
+import hashlib
+import json
 import os
 import queue
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 from pathlib import Path
 
@@ -33,6 +43,10 @@ from testbed.netns import free_port
 from testbed.patience import limit
 
 MOSQUITTO = "/usr/sbin/mosquitto"
+AEDES_DIR = Path(__file__).resolve().parent / "aedes"
+IMPLEMENTATIONS = ("mosquitto", "aedes")
+# The broker the tests get unless they name one.
+DEFAULT_IMPLEMENTATION = os.environ.get("VELMO_TEST_BROKER") or "mosquitto"
 CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256"
 # MQTT 3.1.1 CONNECT of a clean session with keep-alive 60 s and the client id READY_ID, the CONNACK
 # that accepts it (any return code tells that the broker answers), and DISCONNECT: the exchange that
@@ -57,11 +71,42 @@ class BrokerError(RuntimeError):
     pass
 
 
+def aedes_modules():
+    """The node_modules directory of the pinned Aedes. The first call installs it (npm ci from the lock file)
+    into the testbed's cache, in a directory named after the lock file's digest that appears whole or not at
+    all; concurrent callers wait for one another."""
+    lock = (AEDES_DIR / "package-lock.json").read_bytes()
+    cache = Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "velmo-testbed"
+    target = cache / ("aedes-" + hashlib.sha256(lock).hexdigest()[:16])
+    if target.is_dir():
+        return target / "node_modules"
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(cache / "aedes.lock", "w") as guard:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        if not target.is_dir():
+            work = Path(tempfile.mkdtemp(prefix=".aedes-", dir=cache))
+            try:
+                for name in ("package.json", "package-lock.json"):
+                    shutil.copy(AEDES_DIR / name, work)
+                done = subprocess.run(["npm", "ci", "--omit=dev", "--ignore-scripts", "--no-audit", "--no-fund",
+                                       "--loglevel=error"], cwd=work, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                if done.returncode != 0:
+                    raise BrokerError("npm ci of the pinned Aedes failed:\n" + done.stdout)
+                work.rename(target)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    return target / "node_modules"
+
+
 class Broker:
     def __init__(self, kind, workdir, pki=None, port=None, name=None, server_credential=None, tls_version="tlsv1.2",
-                 service_listener=False, acl=False):
+                 service_listener=False, acl=False, implementation=None):
         if kind not in ("tls", "mtls", "tcp"):
             raise ValueError("unknown broker kind " + kind)
+        self.implementation = implementation or DEFAULT_IMPLEMENTATION
+        if self.implementation not in IMPLEMENTATIONS:
+            raise ValueError("unknown broker implementation " + self.implementation)
         if kind != "tcp" and pki is None:
             raise ValueError("a TLS broker needs the PKI")
         if acl and (kind not in DEVICE_ACL or not service_listener):
@@ -73,14 +118,17 @@ class Broker:
         self.name = name or "%s-%d" % (kind, self.port)
         self.dir = Path(workdir) / ("broker-" + self.name)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.conf_path = self.dir / "mosquitto.conf"
-        self.log_path = self.dir / "mosquitto.log"
+        self.conf_path = self.dir / ("mosquitto.conf" if self.implementation == "mosquitto" else "aedes.json")
+        self.log_path = self.dir / (self.implementation + ".log")
         self.server_credential = server_credential or (pki.server if pki else None)
         self.tls_version = tls_version
         self.service_port = free_port() if service_listener else None
         self.acl_path = self.dir / "acl" if acl else None
         self.proc = None
-        self._write_config()
+        if self.implementation == "mosquitto":
+            self._write_mosquitto_config()
+        else:
+            self._write_aedes_config()
 
     @classmethod
     def server_tls(cls, pki, workdir, **kw):
@@ -98,7 +146,7 @@ class Broker:
     def uri_scheme(self):
         return "tcp" if self.kind == "tcp" else "ssl"
 
-    def _write_config(self):
+    def _write_mosquitto_config(self):
         lines = [
             "per_listener_settings true",
             # Started as root, mosquitto would drop to the user mosquitto, who cannot read 0600 keys.
@@ -137,6 +185,27 @@ class Broker:
                 lines.append("use_identity_as_username true")
         return lines
 
+    def _write_aedes_config(self):
+        config = {
+            "host": self.host,
+            "listeners": [{"port": self.port, "devices": True}] +
+                         ([{"port": self.service_port, "devices": False}] if self.service_port else []),
+            "tls": None if self.kind == "tcp" else {
+                "ca": str(self.pki.ca.cert), "cert": str(self.server_credential.cert),
+                "key": str(self.server_credential.key), "requireCertificate": self.kind == "mtls",
+                # As mosquitto's tls_version, the lowest version taken.
+                "minVersion": {"tlsv1.2": "TLSv1.2", "tlsv1.3": "TLSv1.3"}[self.tls_version], "ciphers": CIPHERS},
+            "acl": DEVICE_ACL[self.kind] if self.acl_path else None,
+            "identityAsUsername": bool(self.acl_path) and self.kind == "mtls",
+        }
+        self.conf_path.write_text(json.dumps(config, indent=1) + "\n")
+
+    def _command(self):
+        if self.implementation == "mosquitto":
+            return [MOSQUITTO, "-c", str(self.conf_path)], None
+        env = dict(os.environ, NODE_PATH=str(aedes_modules()))
+        return ["node", str(AEDES_DIR / "broker.js"), str(self.conf_path)], env
+
     @property
     def peer_port(self):
         """The port the service's own clients use."""
@@ -150,14 +219,16 @@ class Broker:
         TLS handshake (with a client certificate where one is required), CONNECT and CONNACK."""
         if self.running():
             return self
+        argv, env = self._command()
         with open(self.log_path, "ab") as log:
             log.write(b"--- start\n")
-            self.proc = subprocess.Popen([MOSQUITTO, "-c", str(self.conf_path)], stdin=subprocess.DEVNULL,
-                                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         env=env, start_new_session=True)
         context = self._ready_context()
         try:
             for port in filter(None, (self.port, self.service_port)):
-                patience.wait_until(lambda: self._serves(port, context), timeout, f"mosquitto serving port {port}",
+                patience.wait_until(lambda: self._serves(port, context), timeout,
+                                    f"{self.implementation} serving port {port}",
                                     ended=self.proc.poll, detail=lambda: ":\n" + self.log())
         except AssertionError as e:
             self.kill()
@@ -229,7 +300,7 @@ class Broker:
         self.stop()
 
     def __repr__(self):
-        return "<Broker %s %s:%d>" % (self.kind, self.host, self.port)
+        return "<Broker %s %s %s:%d>" % (self.implementation, self.kind, self.host, self.port)
 
 
 class Peer:

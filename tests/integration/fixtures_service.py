@@ -13,10 +13,12 @@ DEVICE = "A4:07:1B:C0:00:FF"  # the default LAN MAC address of a simulated route
 
 
 class Service:
-    def __init__(self, tmp_path, pki, acl=False):
-        """acl=True: both brokers apply the access list of testbed.brokers.DEVICE_ACL to the devices' port."""
+    def __init__(self, tmp_path, pki, acl=False, implementation=None):
+        """acl=True: both brokers apply the access list of testbed.brokers.DEVICE_ACL to the devices' port.
+        implementation: the brokers' ("mosquitto", "aedes"); the testbed's default where None."""
         self.tmp_path = tmp_path
         self.pki = pki
+        self.implementation = implementation
         self.closers = []
         try:
             self.bs_broker = self.broker("tls", service_listener=acl, acl=acl)
@@ -30,7 +32,7 @@ class Service:
             raise
 
     def broker(self, kind, pki=None, **kw):
-        broker = Broker(kind, self.tmp_path, pki or self.pki, **kw).start()
+        broker = Broker(kind, self.tmp_path, pki or self.pki, implementation=self.implementation, **kw).start()
         self.closers.append(broker.stop)
         return broker
 

@@ -10,6 +10,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import ssl
 import stat
 import subprocess
 from pathlib import Path
@@ -20,9 +22,10 @@ from fixtures_content import DeployRouter
 from fixtures_parties import AS_NOBODY, NOBODY, shared_tmp
 from fixtures_service import DEVICE, Service
 from router_accounts import GROUP, PASSWD, SHADOW
-from testbed.brokers import Peer
+from testbed.brokers import CONNECT, IMPLEMENTATIONS, Peer
 from testbed.content_server import ContentServer
 from testbed.packages import app_files, build_package
+from testbed.patience import limit
 from testbed.router import REPO, program
 
 OTHER_DEVICE = "A4:07:1B:C0:00:01"  # another device of the service, whose certificate the stranger holds
@@ -98,9 +101,27 @@ def test_a_retained_command_is_never_run(service, router, pki):
     assert proc.wait(30) == 0
 
 
-def test_the_access_list_lets_the_device_work_and_keeps_strangers_off_its_topics(tmp_path, pki, router):
-    service = Service(tmp_path, pki, acl=True)
+def refused_without_a_certificate(broker):
+    """Whether the broker ends a TLS session that offers no client certificate, in the handshake or at once
+    after it (TLS 1.3 sends the verdict with the first data), before any MQTT answer."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(broker.pki.ca.cert)
+    context.check_hostname = False
     try:
+        with socket.create_connection((broker.host, broker.port), timeout=limit(30)) as raw, \
+                context.wrap_socket(raw) as conn:
+            conn.sendall(CONNECT)
+            return conn.recv(4) == b""
+    except (ssl.SSLError, ConnectionResetError):
+        return True
+
+
+@pytest.mark.parametrize("implementation", IMPLEMENTATIONS)
+def test_the_access_list_lets_the_device_work_and_keeps_strangers_off_its_topics(tmp_path, pki, router,
+                                                                                 implementation):
+    service = Service(tmp_path, pki, acl=True, implementation=implementation)
+    try:
+        assert refused_without_a_certificate(service.ms_broker)
         bs2, redirect = stranger_redirect(service)
         # Without a certificate, even under the device's own client id: no reply topic may be written.
         for client_id in ("stranger", DEVICE):
@@ -115,11 +136,24 @@ def test_the_access_list_lets_the_device_work_and_keeps_strangers_off_its_topics
         # Another device's certificate: neither a command to this device nor an answer in its name gets through.
         forged = [(f"sr/cmd/{DEVICE}/reboot", '{"id":9,"t":6}', False),
                   (f"sr/{DEVICE}/cmd/config", '{"c":0,"id":5,"t":11}', False)]
-        stranger_publishes(service.ms_broker, OTHER_DEVICE, forged, pki.ca.issue(OTHER_DEVICE, "client"))
-        # The device itself receives its commands and sends its answers: had the stranger's command got
-        # through, it would have arrived before this one.
-        ms.send(DEVICE, 8, 6)
-        assert ms.answer(6).json()["c"] == 0
+        other_credential = pki.ca.issue(OTHER_DEVICE, "client")
+        stranger_publishes(service.ms_broker, OTHER_DEVICE, forged, other_credential)
+        # Nor does that certificate read this device's commands, whatever filter it subscribes with; its own
+        # commands reach it.
+        spy = Peer(service.ms_broker, client_id=OTHER_DEVICE, credential=other_credential,
+                   port=service.ms_broker.port)
+        try:
+            for topic in (f"sr/cmd/{DEVICE}/#", "sr/cmd/+/snapshot", "#", f"sr/cmd/{OTHER_DEVICE}/#"):
+                spy.subscribe(topic)
+            # The device itself receives its commands and sends its answers: had the stranger's command got
+            # through, it would have arrived before this one.
+            ms.send(DEVICE, 8, 6)
+            assert ms.answer(6).json()["c"] == 0
+            ms.command(OTHER_DEVICE, "marker", "for the spy")
+            spied = spy.next_message(60)
+            assert (spied.topic, spied.payload) == (f"sr/cmd/{OTHER_DEVICE}/marker", b"for the spy")
+        finally:
+            spy.close()
         assert received_topics(router) == ["sr/bootstrap/" + DEVICE, f"sr/cmd/{DEVICE}/snapshot"]
         assert [m.topic for m in ms.messages() if "/cmd/" in m.topic] == [f"sr/{DEVICE}/cmd/snapshot"]
         proc.terminate()

@@ -1,10 +1,11 @@
-"""The agent's MQTT session (driven by the mqtt_probe program) against real mosquitto brokers, and against
-testbed.fake_broker for the faults of brokers that break the protocol."""
+"""The agent's MQTT session (driven by the mqtt_probe program) against real brokers (mosquitto, or Aedes where
+VELMO_TEST_BROKER=aedes), and against testbed.fake_broker for the faults of brokers that break the protocol."""
 import socket
 import ssl
 
 import pytest
 
+from fixtures_mqtt import mosquitto_only
 from testbed.fake_broker import FakeBroker
 from testbed.patience import limit
 
@@ -47,7 +48,8 @@ def test_uri_scheme_follows_ssl_setting(make_probe, broker_tls, broker_tcp, pki)
 @pytest.mark.parametrize("credential, accepted", [
     ("signed by the CA", True),
     ("none", False),
-    ("signed by another CA", False),
+    pytest.param("signed by another CA", False, marks=mosquitto_only(
+        "Node's TLS server checks the client certificate after the handshake and closes without an alert")),
 ])
 def test_mutual_tls_requires_a_client_certificate_of_the_ca(make_probe, broker_mtls, pki, credential, accepted):
     cred = {"signed by the CA": pki.client("dev-m"), "none": None,
