@@ -1,7 +1,7 @@
 """Fixtures for MQTT sessions against real brokers: the test PKI, the three kinds of broker, peers standing
 for the service's servers, and the probe program that drives one agent-side session from line commands.
-The brokers are mosquitto, or Aedes where VELMO_TEST_BROKER=aedes; mosquitto_only(reason) skips what asserts a
-behaviour of mosquitto's own.
+The brokers are mosquitto, or Aedes where VELMO_TEST_BROKER=aedes; mosquitto_only(reason) skips what the other
+broker cannot show.
 
 The probe binary is taken from $VELMO_BUILD_DIR (default: build/ of the repository), so the same tests run
 with a ThreadSanitizer build: VELMO_BUILD_DIR=build-tsan. Any sanitizer report in the probe's log fails
@@ -27,7 +27,7 @@ PROBE = BUILD / "tests" / "bin" / "mqtt_probe"
 
 
 def mosquitto_only(reason):
-    """Skips a test, or a case of one, on any other broker: reason says which behaviour of mosquitto's it asserts."""
+    """Skips a test, or a case of one, on any other broker, for a reason of that broker's (reason says which)."""
     return pytest.mark.skipif(DEFAULT_IMPLEMENTATION != "mosquitto", reason=reason)
 
 

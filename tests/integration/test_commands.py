@@ -9,6 +9,7 @@ import signal
 
 import pytest
 
+from fixtures_mqtt import mosquitto_only
 from fixtures_service import DEVICE
 from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.procfs import status_kib
@@ -295,6 +296,8 @@ def hold_settings_tool(router):
     (router.sim / "hold").write_text("")
 
 
+@mosquitto_only("Aedes 0.51 mixes up the packet ids of two QoS 2 messages in flight to one session: one that the "
+                "agent completed with PUBCOMP comes again after the reconnection, a second copy of a command")
 @pytest.mark.parametrize("end", ["terminate", "kill"])
 def test_commands_received_before_the_agent_ends_are_handled_after_it(service, router, end):
     """The library acknowledges a command when it arrives. Commands waiting behind a sync pass when the agent

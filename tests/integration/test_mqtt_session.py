@@ -286,6 +286,8 @@ def test_a_broker_that_leaves_publications_unconfirmed_is_waited_for_once_per_co
         broker.stop()
 
 
+@mosquitto_only("Aedes 0.51 acknowledges a QoS 1 publication before it stores it as retained, and at times drops a "
+                "persistent session that a retained QoS 2 message is sent to ('no such packet')")
 def test_a_broker_that_kept_the_session_is_not_subscribed_to_again(make_probe, make_peer, broker_mtls, pki):
     """A reconnect to a broker that still holds the persistent session (a dropped link, say) finds the
     subscriptions made: no SUBSCRIBE, so no retained message comes again; a broker that lost the session (a
