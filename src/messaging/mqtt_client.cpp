@@ -391,7 +391,7 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
     tls_errors_.take();
     const auto started = std::chrono::steady_clock::now();
     TlsSessionKeeper tls_session(protocol_ == "ssl" && !cert_path_.empty() ? tls_session_path_ : "", host, port,
-                                 cert_path_);
+                                 cert_path_, ca_path_);
     rc = MQTTClient_connect(client_, &connect_options_);
     tls_session.finish(rc == MQTTCLIENT_SUCCESS);
     if (rc != MQTTCLIENT_SUCCESS) {

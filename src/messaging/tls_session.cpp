@@ -133,7 +133,7 @@ std::string load_session(const std::string& path, const std::string& binding) {
         try {
             const auto kept = nlohmann::json::parse(content);
             if (kept.at("binding").get<std::string>() != binding)
-                refused = "made with another server or certificate";
+                refused = "made with another server, certificate or trust store";
             else
                 der = from_base64(kept.at("session").get<std::string>());
         } catch (const std::exception& e) {
@@ -151,12 +151,12 @@ std::string load_session(const std::string& path, const std::string& binding) {
 }  // namespace
 
 TlsSessionKeeper::TlsSessionKeeper(const std::string& path, const std::string& host, int port,
-                                   const std::string& cert_path)
+                                   const std::string& cert_path, const std::string& ca_path)
     : path_(path) {
     if (path_.empty()) return;
-    const std::string certificate = file_sha256(cert_path);
-    if (certificate.empty()) return;
-    binding_ = host + ":" + std::to_string(port) + " " + certificate;
+    const std::string certificate = file_sha256(cert_path), trusted = file_sha256(ca_path);
+    if (certificate.empty() || trusted.empty()) return;
+    binding_ = host + ":" + std::to_string(port) + " " + certificate + " " + trusted;
     std::string offer = load_session(path_, binding_);
     std::lock_guard<std::mutex> lock(handshake.mutex);
     handshake.armed = armed_ = true;

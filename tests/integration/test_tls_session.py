@@ -72,7 +72,7 @@ def test_reconnects_resume_the_session_and_a_refused_one_costs_no_attempt(servic
     assert watch.wait_handshakes(5)[4].resumed
 
 
-def test_session_goes_with_the_certificate_and_the_server(service, router, watch):
+def test_session_goes_with_the_certificate_the_server_and_the_trust_store(service, router, watch):
     service.prepare(router)
     proc = start(router)
     service.ms.wait_for("greetings")
@@ -85,13 +85,21 @@ def test_session_goes_with_the_certificate_and_the_server(service, router, watch
     stop(proc)
     assert not watch.wait_handshakes(2)[1].offered
 
+    # Another trust store (a redirect appends a CA): the server is checked against it in a full handshake.
+    with open(service.pki.other_ca.cert) as other_ca, open(router.data("ca.crt"), "a") as ca:
+        ca.write(other_ca.read())
+    proc = start(router)
+    service.ms.wait_for("greetings", count=3)
+    stop(proc)
+    assert not watch.wait_handshakes(3)[2].offered
+
     # Another address of the management server (the same broker behind a second relay).
     other = TlsWatch(service.ms_broker.port)
     try:
         stored = router.data("management-server.json")
         stored.write_text(json.dumps({"addr": other.host, "port": other.port}, separators=(",", ":")))
         proc = start(router)
-        service.ms.wait_for("greetings", count=3)
+        service.ms.wait_for("greetings", count=4)
         stop(proc)
         assert not other.wait_handshakes(1)[0].offered
     finally:
