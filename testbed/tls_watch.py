@@ -52,8 +52,10 @@ class _Flight:
                 self.done = True
             elif kind == HANDSHAKE:
                 self.handshake += body
-                while len(self.handshake) >= 4 and len(self.handshake) >= 4 + int.from_bytes(self.handshake[1:4], "big"):
+                while len(self.handshake) >= 4:
                     size = int.from_bytes(self.handshake[1:4], "big")
+                    if len(self.handshake) < 4 + size:
+                        break
                     self.messages.append((self.handshake[0], self.handshake[4:4 + size]))
                     self.handshake = self.handshake[4 + size:]
 

@@ -73,8 +73,8 @@ void take_session(SSL* ssl) {
 
 std::string to_base64(const std::string& bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), in, static_cast<int>(bytes.size()));
     text.resize(static_cast<size_t>(length));
     return text;
 }
@@ -82,8 +82,8 @@ std::string to_base64(const std::string& bytes) {
 std::string from_base64(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) return "";
     std::string bytes(text.size() / 4 * 3, '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
-                                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]), in, static_cast<int>(text.size()));
     if (length < 0) return "";
     const size_t padding = (text.back() == '=') + (text[text.size() - 2] == '=');
     bytes.resize(static_cast<size_t>(length) - padding);
@@ -190,7 +190,7 @@ void TlsSessionKeeper::finish(bool connected) {
         if (offered) unlink(path_.c_str());
         return;
     }
-    vlog(LOG_DEBUG, resumed ? "TLS session resumed." : "TLS session established with a full handshake.");
+    vlog(LOG_DEBUG, "%s", resumed ? "TLS session resumed." : "TLS session established with a full handshake.");
     // A resumed session the server did not renew is the one in the file already.
     if (established.empty() || established == offer) return;
     const nlohmann::json kept = {{"binding", binding_}, {"session", to_base64(established)}};

@@ -16,9 +16,9 @@ class TlsSessionKeeper {
 public:
     // Arms the keeper for one connect to host:port with the client certificate at cert_path and the trust store
     // at ca_path. The session in the file at path is offered only when it was made with this server, this
-    // certificate and this trust store (a resumed session is not checked against the trust store again), lies in a regular
-    // file of our own that nobody else may read or write, and parses as a resumable TLS 1.2 session; a file
-    // that fails any of these is removed. An empty path keeps nothing.
+    // certificate and this trust store (a resumed session is not checked against the trust store again), lies
+    // in a regular file of our own that nobody else may read or write, and parses as a resumable TLS 1.2
+    // session; a file that fails any of these is removed. An empty path keeps nothing.
     TlsSessionKeeper(const std::string& path, const std::string& host, int port, const std::string& cert_path,
                      const std::string& ca_path);
     ~TlsSessionKeeper();  // disarms
