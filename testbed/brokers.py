@@ -67,6 +67,11 @@ DEVICE_ACL = {
 }
 
 
+# The readiness session comes from an address of its own, so that what a device costs on the wire can be told
+# from it (bench/data_budget).
+READY_SOURCE = "127.0.0.254"
+
+
 class BrokerError(RuntimeError):
     pass
 
@@ -251,7 +256,8 @@ class Broker:
         """Whether one MQTT session on the port gets through to its CONNACK (one that refuses the session,
         as a broker that asks for a user name does, is an answer too)."""
         try:
-            with socket.create_connection((self.host, port), timeout=limit(10)) as raw, \
+            with socket.create_connection((self.host, port), timeout=limit(10),
+                                          source_address=(READY_SOURCE, 0)) as raw, \
                     (context.wrap_socket(raw) if context else raw) as conn:
                 conn.sendall(CONNECT)
                 answer = b""

@@ -27,6 +27,7 @@
 #include "messaging/connect_diagnosis.h"
 #include "messaging/messages.h"
 #include "messaging/received_store.h"
+#include "messaging/tls_session.h"
 
 namespace velmo {
 namespace {
@@ -325,6 +326,7 @@ void MqttClientVelmo::configureSSL(const std::string& ca_path, const std::string
     cert_path_ = cert_path;
     key_path_ = key_path;
     key_password_ = key_password;
+    tls_session_path_.clear();
     fill_ssl_options();
     protocol_ = "ssl";
     connect_options_.ssl = &ssl_options_;
@@ -351,6 +353,7 @@ void MqttClientVelmo::disableSSL() {
     disconnect();
     connect_options_.ssl = nullptr;
     protocol_ = "tcp";
+    tls_session_path_.clear();
 }
 
 MqttResult MqttClientVelmo::connect(const std::string& host, int port, int connect_timeout_s) {
@@ -387,7 +390,10 @@ MqttResult MqttClientVelmo::connect(const std::string& host, int port, int conne
 
     tls_errors_.take();
     const auto started = std::chrono::steady_clock::now();
+    TlsSessionKeeper tls_session(protocol_ == "ssl" && !cert_path_.empty() ? tls_session_path_ : "", host, port,
+                                 cert_path_, ca_path_);
     rc = MQTTClient_connect(client_, &connect_options_);
+    tls_session.finish(rc == MQTTCLIENT_SUCCESS);
     if (rc != MQTTCLIENT_SUCCESS) {
         const bool timed_out = std::chrono::steady_clock::now() - started >= std::chrono::seconds(connect_timeout_s);
         return connect_failure(rc, host, port, connect_timeout_s, timed_out);

@@ -52,6 +52,10 @@ public:
     void configureSSL(const std::string& ca_path, const std::string& cert_path, const std::string& key_path,
                       const std::string& key_password);
     void disableSSL();
+    // The file in the private data directory where the TLS session of this connection is kept for the next
+    // connect (see tls_session.h); configureSSL and disableSSL forget it, so that only the caller that sets it
+    // after them has its session kept.
+    void keepTlsSession(const std::string& path) { tls_session_path_ = path; }
 
     MqttResult connect(const std::string& host, int port, int connect_timeout_s);
     MqttResult disconnect();
@@ -160,6 +164,7 @@ private:
     Inbox inbox_;
     std::string protocol_ = "tcp";
     std::string ca_path_, cert_path_, key_path_, key_password_;
+    std::string tls_session_path_;
     MqttMessage will_message_;
     std::vector<std::string> subscriptions_;
     // The topics subscribed on the broker's session for this client id, and the URI of that broker.

@@ -193,6 +193,8 @@ AgentState handle_received_msg(const json& reply, AgentSettings& settings, Manag
             unlink(received.c_str());
             throw;
         }
+        // A session of the old certificate would make the server take this device for that certificate.
+        unlink(tls_session_path().c_str());
         if (rename(received.c_str(), client_cert_path().c_str()) != 0)
             throw VelmoException("Failed to open file '%s': %s", client_cert_path().c_str(), strerror(errno));
         const std::string addr = reply_host(payload.at("srv_addr"), "handle_received_msg");

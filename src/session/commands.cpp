@@ -67,7 +67,8 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
     clear_management_server(context.management_server);
     // The CA file and the last bootstrap address stay; without the CSR the
     // next bootstrap makes a new key.
-    for (const std::string& path : {client_cert_path(), client_key_path(), client_csr_path()}) unlink(path.c_str());
+    for (const std::string& path : {client_cert_path(), client_key_path(), client_csr_path(), tls_session_path()})
+        unlink(path.c_str());
     return AgentState::BOOTSTRAP;
 }
 

@@ -41,6 +41,7 @@ AgentState state_connect_to_ms(std::unique_ptr<MqttClientVelmo>& slot, const Man
         vlog(LOG_WARNING, "Warning: SSL is disabled (via settings).");
     } else {
         client.configureSSL(ca_cert_path(), client_cert_path(), client_key_path(), "");
+        client.keepTlsSession(tls_session_path());
     }
     const std::string id = device_id();
     const std::vector<std::string> topics = {topic_commands(id), topic_greetings_replies(id)};

@@ -22,6 +22,7 @@ namespace velmo {
 const char* const kCsrContactAddress = "devices@morvane.example";
 
 std::string client_key_path() { return data_path("client.key"); }
+std::string tls_session_path() { return data_path("tls-session.json"); }
 std::string client_csr_path() { return data_path("client.csr"); }
 std::string csr_config_path() { return data_path("openssl.conf"); }
 std::string default_ca_cert_path() { return client_path("etc/ca.crt.default"); }

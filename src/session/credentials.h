@@ -8,6 +8,9 @@ namespace velmo {
 
 std::string client_key_path();   // _top + _data + "client.key"
 std::string client_csr_path();   // _top + _data + "client.csr"
+// The TLS session of the management connection (messaging/tls_session.h); it belongs to one certificate
+// and one server, and goes with either.
+std::string tls_session_path();  // _top + _data + "tls-session.json"
 std::string csr_config_path();   // _top + _data + "openssl.conf"
 std::string default_ca_cert_path();  // _top + _client + "etc/ca.crt.default"
 
