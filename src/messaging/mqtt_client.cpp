@@ -494,12 +494,26 @@ MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
 }
 
 MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
+    return publish_held(message, no_store ? Hold::Never : Hold::Always);
+}
+
+MqttResult MqttClientVelmo::publish_answer(const MqttMessage& message) {
+    return publish_held(message, Hold::UnlessDisconnected);
+}
+
+MqttResult MqttClientVelmo::publish_held(const MqttMessage& message, Hold hold) {
     if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
+    const auto keep = [&](const MqttResult& result, MQTTClient_deliveryToken in_flight) {
+        if (hold == Hold::Always || (hold == Hold::UnlessDisconnected && result.status != MqttStatus::Disconnected))
+            store_failed(message, in_flight ? connection_ : 0, in_flight);
+    };
     // A broker that left a publication at this QoS unconfirmed gets no more at it on this connection, and none
     // at all goes out while the library's window is full: the library would block the call.
     if (isConnected() && ((message.qos > 0 && stalled(message.qos)) || pending_tokens().size() >= kInFlightWindow)) {
-        if (!no_store) store_failed(message);
-        return {MqttStatus::Failure, kDeliveryNotConfirmed, "Not sent: the broker left an earlier message unconfirmed."};
+        const MqttResult result{MqttStatus::Failure, kDeliveryNotConfirmed,
+                                "Not sent: the broker left an earlier message unconfirmed."};
+        keep(result, 0);
+        return result;
     }
     MQTTClient_deliveryToken token = 0;
     MqttResult result = MqttResult::from_rc(MQTTClient_publish(client_, message.topic.c_str(),
@@ -515,10 +529,10 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
             result = {MqttStatus::Failure, rc, "Delivery not confirmed by the broker in time."};
             ++waits_run_out_;
             unconfirmed_.emplace_back(token, message.qos);
-            if (!no_store) store_failed(message, connection_, token);
+            keep(result, token);
         } else {
             result = MqttResult::from_rc(rc);
-            if (!result.ok() && !no_store) store_failed(message);
+            if (!result.ok()) keep(result, 0);
         }
         // The announcement that went out is the device's presence now: an older one still held (the offline
         // message before a rebootstrap, say) would tell the server the opposite once resent after it.
@@ -527,7 +541,7 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
                                        [](const HeldPublication& h) { return is_online_message(h.message); }),
                         held_.end());
     } else {
-        if (!no_store) store_failed(message);
+        keep(result, 0);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");
     }
     return result;

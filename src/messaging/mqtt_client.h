@@ -59,10 +59,17 @@ public:
     MqttResult subscribe(const std::string& topic, int qos);
     const std::vector<std::string>& subscriptions() const { return subscriptions_; }
     MqttResult publish(const MqttMessage& message, bool no_store);
+    // An answer whose sender records durably whether it is still owed, and sends it again itself: no copy is
+    // held when the link is down or lost before the broker confirmed it (status Disconnected), as the sender's
+    // record would send it a second time; in every other case a copy is held as by publish().
+    MqttResult publish_answer(const MqttMessage& message);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
     // The same for the first message on this topic; messages on other topics stay queued, in their order.
     MqttResult receive(MqttMessage& message, int timeout_s, const std::string& topic);
+    // A received command stays on disk after it was taken, until its handler has kept what it must (its
+    // effect or its answer): then it is released here, so that a crash in between hands it to the next run.
+    void release(const MqttMessage& message);
 
     // What a session holds for later: the publications that failed, oldest first, and the received messages
     // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.

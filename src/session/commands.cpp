@@ -244,9 +244,12 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
                                             AgentContext& context, ExitRequest& exit_request) {
     MqttClientVelmo& client = *slot;
     RebootRequest& reboot = context.reboot_request;
-    if (!reboot.response_sent && client.publish(make_reboot_response(reboot.request_id), false).ok()) {
+    if (!reboot.response_sent) {
+        // The record owns the answer while the link is down; otherwise the session sends it or holds it.
+        const MqttResult result = client.publish_answer(make_reboot_response(reboot.request_id));
+        if (result.status == MqttStatus::Disconnected) return AgentState::CONNECT_TO_MS;
         reboot.response_sent = true;
-        note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
+        if (result.ok()) note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
         // Stored at once, not only at exit: after a crash the answer must not go out again.
         try {
             save_reboot_request(reboot);
@@ -260,10 +263,12 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         if (SIGTERM_ARRIVED) return AgentState::EXIT;
         if (!client.isConnected()) return AgentState::CONNECT_TO_MS;
         // An ApplyConfig is applied and answered before the next command is taken: a second one would replace
-        // its request, and the commands behind it are answered after it, in the order they came.
-        if (context.sync_request.status == static_cast<int32_t>(SyncStatus::Pending) &&
-            answer_owed(context.sync_request))
+        // its request, and the commands behind it are answered after it, in the order they came. An answer that
+        // the link lost (also before an exit) is owed still: the pass runs again, so that it says what is true.
+        if (answer_owed(context.sync_request)) {
+            context.sync_request.status = static_cast<int32_t>(SyncStatus::Pending);
             return AgentState::SYNC_CONFIG_PROFILE;
+        }
         client.resendFailedMessages();
 
         // receive() returns as soon as a message is queued, so a command is
