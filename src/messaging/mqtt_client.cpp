@@ -744,9 +744,7 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
         if (first != inbox_.queue.end()) {
             message = std::move(*first);
             inbox_.queue.erase(first);
-            const std::shared_ptr<ReceivedStore> store = inbox_.store;
             lock.unlock();
-            if (store) store->release(message);  // taken: from here on the command's handling keeps what it must
             result = {MqttStatus::Success, -9999, ""};
             vlog(LOG_DEBUG, "MQTT Received: QoS %d, retained %d, topic %s", message.qos, message.retained ? 1 : 0,
                  message.topic.c_str());
@@ -766,6 +764,15 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
         const int64_t slice = std::min({remaining, int64_t{1000}, silence_left});
         if (!inbox_.arrived.wait_ms(lock, slice)) waited_ms += slice;
     }
+}
+
+void MqttClientVelmo::release(const MqttMessage& message) {
+    std::shared_ptr<ReceivedStore> store;
+    {
+        std::lock_guard<std::mutex> lock(inbox_.mutex);
+        store = inbox_.store;
+    }
+    if (store) store->release(message);
 }
 
 void MqttClientVelmo::trace_callback(int /*level*/, const char* text) { vlog(LOG_DEBUG, "%s", text); }

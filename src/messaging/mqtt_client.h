@@ -20,7 +20,7 @@ struct MqttMessage {
     std::string topic;
     int qos = 0;
     bool retained = false;
-    uint64_t stored_as = 0;  // a received command kept on disk until it is taken: its number there (0: none)
+    uint64_t stored_as = 0;  // a received command kept on disk until it is handled: its number there (0: none)
 };
 
 enum class MqttStatus : int { Failure = 0, Disconnected = 1, Success = 2 };
@@ -154,6 +154,8 @@ private:
     int64_t watch_link();
     void drop_connection();
     MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
+    enum class Hold { Always, Never, UnlessDisconnected };
+    MqttResult publish_held(const MqttMessage& message, Hold hold);
 
     std::string client_id_;
     std::string persistence_dir_;

@@ -2,8 +2,10 @@
 // The MQTT library acknowledges a command to the broker when it arrives, so
 // the broker never sends it again: from then on it is the agent's to keep.
 // Each received command waits in a file of its own until the command loop
-// takes it, so that neither EXIT nor a crash or a power loss loses it; the
-// next run puts what is left before anything new, in the order it came.
+// has handled it (its handler has stored its effect or sent its answer), so
+// that neither EXIT nor a crash or a power loss loses it; the next run puts
+// what is left before anything new, in the order it came, and handles it
+// again: a command is handled at least once.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,7 +35,7 @@ public:
     // and numbers it (stored_as); others, and those beyond the limits, are
     // left alone. Runs on the library's thread.
     void keep(MqttMessage& message);
-    // Removes the file of a message that was taken.
+    // Removes the file of a message that was handled.
     void release(const MqttMessage& message);
 
 private:

@@ -71,10 +71,22 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
     return AgentState::BOOTSTRAP;
 }
 
+// The request is stored before the command is released, so that a crash in between still reboots once; a
+// Reboot whose answer went out already (the same command delivered again) is not carried out a second time.
 AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest& exit_request) {
     const ManagementCommand command = parse_command(message);
-    context.reboot_request.request_id = command.id;
-    context.reboot_request.response_sent = false;
+    RebootRequest& reboot = context.reboot_request;
+    if (reboot.request_id == command.id && reboot.response_sent) {
+        vlog(LOG_WARNING, "Reboot request %d was carried out and answered before: ignored.", command.id);
+        return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    }
+    reboot.request_id = command.id;
+    reboot.response_sent = false;
+    try {
+        save_reboot_request(reboot);
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "Could not store the reboot request: %s", e.what());
+    }
     exit_request.reboot = true;
     return AgentState::EXIT;
 }
@@ -276,9 +288,11 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         // time, SIGTERM and a lost connection are noticed.
         MqttMessage message;
         const MqttResult result = client.receive(message, kReceiveSliceSeconds);
-        if (result.ok() && left_retained(message)) continue;
         if (result.ok()) {
-            const AgentState next = handle_message(message, client, schedule, context, exit_request);
+            const AgentState next = left_retained(message)
+                                        ? AgentState::HANDLE_MANAGEMENT_COMMANDS
+                                        : handle_message(message, client, schedule, context, exit_request);
+            client.release(message);  // its handler has kept its effect or sent its answer
             if (next != AgentState::HANDLE_MANAGEMENT_COMMANDS) return next;
         } else if (result.code == kReceiveTimeout) {
             // A termination request ends the wait early; it is answered at the top of the pass.
