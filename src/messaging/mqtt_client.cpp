@@ -502,7 +502,11 @@ MqttResult MqttClientVelmo::publish_answer(const MqttMessage& message) {
 }
 
 MqttResult MqttClientVelmo::publish_held(const MqttMessage& message, Hold hold) {
-    if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
+    if (!initialized_) {
+        // For an answer, a client that never connected is a link that is down: its sender keeps it owed.
+        const MqttStatus status = hold == Hold::UnlessDisconnected ? MqttStatus::Disconnected : MqttStatus::Failure;
+        return {status, -1, "MQTT client is not initialized."};
+    }
     const auto keep = [&](const MqttResult& result, MQTTClient_deliveryToken in_flight) {
         if (hold == Hold::Always || (hold == Hold::UnlessDisconnected && result.status != MqttStatus::Disconnected))
             store_failed(message, in_flight ? connection_ : 0, in_flight);

@@ -60,8 +60,8 @@ public:
     const std::vector<std::string>& subscriptions() const { return subscriptions_; }
     MqttResult publish(const MqttMessage& message, bool no_store);
     // An answer whose sender records durably whether it is still owed, and sends it again itself: no copy is
-    // held when the link is down or lost before the broker confirmed it (status Disconnected), as the sender's
-    // record would send it a second time; in every other case a copy is held as by publish().
+    // held when the link is down, lost before the broker confirmed it, or never made (status Disconnected), as
+    // the sender's record would send it a second time; in every other case a copy is held as by publish().
     MqttResult publish_answer(const MqttMessage& message);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);

@@ -256,12 +256,11 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
                                             AgentContext& context, ExitRequest& exit_request) {
     MqttClientVelmo& client = *slot;
     RebootRequest& reboot = context.reboot_request;
-    if (!reboot.response_sent) {
-        // The record owns the answer while the link is down; otherwise the session sends it or holds it.
-        const MqttResult result = client.publish_answer(make_reboot_response(reboot.request_id));
-        if (result.status == MqttStatus::Disconnected) return AgentState::CONNECT_TO_MS;
+    // The record owns the answer while the link is down; otherwise the session sends it or holds it.
+    if (!reboot.response_sent &&
+        client.publish_answer(make_reboot_response(reboot.request_id)).status != MqttStatus::Disconnected) {
         reboot.response_sent = true;
-        if (result.ok()) note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
+        note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
         // Stored at once, not only at exit: after a crash the answer must not go out again.
         try {
             save_reboot_request(reboot);
