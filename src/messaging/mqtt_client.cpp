@@ -770,13 +770,17 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
     }
 }
 
+std::shared_ptr<ReceivedStore> MqttClientVelmo::received_store() {
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    return inbox_.store;
+}
+
 void MqttClientVelmo::release(const MqttMessage& message) {
-    std::shared_ptr<ReceivedStore> store;
-    {
-        std::lock_guard<std::mutex> lock(inbox_.mutex);
-        store = inbox_.store;
-    }
-    if (store) store->release(message);
+    if (const auto store = received_store()) store->release(message);
+}
+
+void MqttClientVelmo::take(MqttMessage& message) {
+    if (const auto store = received_store()) store->take(message);
 }
 
 void MqttClientVelmo::trace_callback(int /*level*/, const char* text) { vlog(LOG_DEBUG, "%s", text); }

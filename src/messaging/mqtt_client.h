@@ -21,6 +21,7 @@ struct MqttMessage {
     int qos = 0;
     bool retained = false;
     uint64_t stored_as = 0;  // a received command kept on disk until it is handled: its number there (0: none)
+    unsigned takes = 0;      // the runs that took it from there, this one included once it took it
 };
 
 enum class MqttStatus : int { Failure = 0, Disconnected = 1, Success = 2 };
@@ -70,6 +71,8 @@ public:
     // A received command stays on disk after it was taken, until its handler has kept what it must (its
     // effect or its answer): then it is released here, so that a crash in between hands it to the next run.
     void release(const MqttMessage& message);
+    // Counts this run among those that took the command from disk, before its handler runs.
+    void take(MqttMessage& message);
 
     // What a session holds for later: the publications that failed, oldest first, and the received messages
     // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.
@@ -154,6 +157,7 @@ private:
     int64_t watch_link();
     void drop_connection();
     MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
+    std::shared_ptr<ReceivedStore> received_store();
     enum class Hold { Always, Never, UnlessDisconnected };
     MqttResult publish_held(const MqttMessage& message, Hold hold);
 

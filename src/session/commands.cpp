@@ -21,6 +21,7 @@
 #include "desired_state/snapshot.h"
 #include "desired_state/sync.h"
 #include "messaging/messages.h"
+#include "messaging/received_store.h"
 #include "session/bootstrap.h"
 #include "session/connection.h"
 #include "session/credentials.h"
@@ -169,9 +170,7 @@ AgentState dispatch(const json& message, const MqttMessage& received, MqttClient
 
 // An ApplyConfig is answered as failed, any other command as one the agent cannot take; then the refusal is
 // logged like any command that failed.
-void refuse_oversized(const MqttMessage& received, MqttClientVelmo& client) {
-    const VelmoException refusal("Command of %zu bytes refused: the limit is %zu bytes.", received.payload.size(),
-                                 kMaxCommandBytes);
+void refuse(const MqttMessage& received, MqttClientVelmo& client, const VelmoException& refusal) {
     const std::optional<int64_t> id = scan_json_integer_member(received.payload, "id");
     if (id && *id >= INT32_MIN && *id <= INT32_MAX) {
         const int request_id = static_cast<int>(*id);
@@ -187,7 +186,13 @@ void refuse_oversized(const MqttMessage& received, MqttClientVelmo& client) {
 AgentState handle_message(const MqttMessage& received, MqttClientVelmo& client, Schedule& schedule,
                           AgentContext& context, ExitRequest& exit_request) {
     try {
-        if (received.payload.size() > kMaxCommandBytes) refuse_oversized(received, client);
+        if (received.payload.size() > kMaxCommandBytes)
+            refuse(received, client, VelmoException("Command of %zu bytes refused: the limit is %zu bytes.",
+                                                    received.payload.size(), kMaxCommandBytes));
+        // Handled again after a crash, and again: the command itself may be what ends the agent.
+        if (received.takes > ReceivedStore::kMaxTakes)
+            refuse(received, client, VelmoException("Command refused: its handling ended the agent %u times.",
+                                                    received.takes - 1));
         const json message = parse_json(received.payload);
         if (message.is_object() && message.contains("t") && message.contains("id"))
             status_set(StatusField::LastCommand, message_type_name(read_int32(message["t"])) + " id " +
@@ -288,6 +293,7 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         MqttMessage message;
         const MqttResult result = client.receive(message, kReceiveSliceSeconds);
         if (result.ok()) {
+            client.take(message);
             const AgentState next = left_retained(message)
                                         ? AgentState::HANDLE_MANAGEMENT_COMMANDS
                                         : handle_message(message, client, schedule, context, exit_request);

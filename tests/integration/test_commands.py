@@ -349,29 +349,35 @@ def test_commands_received_before_the_agent_ends_are_handled_after_it(service, r
     assert not list(kept.iterdir())
 
 
-def test_a_command_killed_in_its_handling_is_handled_by_the_next_run_once(service, router):
+@pytest.mark.parametrize("kills, answer", [(1, (9, 0)), (2, (16, 4))])
+def test_a_command_killed_in_its_handling_is_handled_by_the_next_run_once(service, router, kills, answer):
     """SIGKILL after a Snapshot was taken and before it was answered (the status tool hangs on the firmware
-    version, whose value no earlier call could leave cached): the next run answers it; the one that answered it
-    does not keep it."""
+    version, whose value no earlier call could leave cached): the next run answers it, and the run that answered
+    it does not keep it. Taken by two runs that both ended in its handling, it is refused, so that one command
+    cannot stop management for good."""
     sys_status = router.sim / "status" / "sys"
     firmware = sys_status.read_bytes()
     sys_status.unlink()
     os.mkfifo(sys_status)  # the tool's cat waits for a writer that never comes
     service.prepare(router)
-    proc = online(service, router)
-    service.ms.send(DEVICE, 8, 2)
-    router.wait_for_log("Received a request to create a configuration profile.", proc=proc)
-    proc.kill()
-    proc.wait(30)
+    for run in range(1, kills + 1):
+        router.clear_logs()
+        proc = online(service, router, greetings=run)
+        if run == 1:
+            service.ms.send(DEVICE, 8, 2)
+        router.wait_for_log("Received a request to create a configuration profile.", proc=proc)
+        proc.kill()
+        proc.wait(30)
     assert not service.ms.answers(2)
     sys_status.unlink()
     sys_status.write_bytes(firmware)
 
-    proc = online(service, router, greetings=2)
-    assert service.ms.answer(2, 9, timeout=60).json()["c"] == 0
-    proc.kill()  # after the answer: the command is not handled a third time
+    proc = online(service, router, greetings=kills + 1)
+    given = service.ms.answer(2, timeout=60).json()
+    assert (given["t"], given["c"]) == answer
+    proc.kill()  # after the answer: the command is not handled again
     proc.wait(30)
-    proc = online(service, router, greetings=3)
+    proc = online(service, router, greetings=kills + 2)
     service.ms.send(DEVICE, 99, 3)
     service.ms.answer(3)
     stop(proc)
