@@ -375,7 +375,9 @@ def test_a_command_killed_in_its_handling_is_handled_by_the_next_run_once(servic
     proc = online(service, router, greetings=kills + 1)
     given = service.ms.answer(2, timeout=60).json()
     assert (given["t"], given["c"]) == answer
-    proc.kill()  # after the answer: the command is not handled again
+    kept = router.data("received_commands")
+    router.wait_until(lambda: not list(kept.iterdir()), proc=proc, what="the command released")
+    proc.kill()  # after the command was released: it is not handled again
     proc.wait(30)
     proc = online(service, router, greetings=kills + 2)
     service.ms.send(DEVICE, 99, 3)
