@@ -5,6 +5,8 @@ server in one: it records every PUBLISH a client sends and publishes commands to
     broker = FakeBroker(pki, acks="puback").start()
     broker.publish("sr/cmd/<id>/config", payload, qos=2)   # to every matching subscription
     broker.wait_for(lambda p: p.topic.endswith("/notify/metrics"))
+    broker.lose_next(lambda p: p.topic.endswith("/cmd/reboot"))   # the link dies as that one comes in
+    broker.refusing = True    # new connections are closed at once (lose_next(..., refuse=True) sets it too)
     broker.stop()
 
 acks says how the client's publications are acknowledged:
@@ -144,8 +146,10 @@ class _Connection:
             if qos:
                 (packet_id,) = struct.unpack_from("!H", body, at)
                 at += 2
-            self.broker._record(Published(topic.decode(), body[at:], qos, bool(flags & 8), bool(flags & 1),
-                                          time.monotonic()))
+            published = Published(topic.decode(), body[at:], qos, bool(flags & 8), bool(flags & 1), time.monotonic())
+            if self.broker._lost(published):
+                return False  # never arrived: the connection ends with it
+            self.broker._record(published)
             if qos and acks != "none":
                 reply = PUBREC if qos == 2 and acks == "normal" else PUBACK
                 self.send(_packet(reply, 0, struct.pack("!H", packet_id)))
@@ -183,6 +187,10 @@ class FakeBroker:
         self.host = host
         self.port = port or free_port()
         self.published = []
+        self.lost = []  # publications lost with the connection (lose_next)
+        self._lose = None
+        self._refuse_after_loss = False
+        self.refusing = False
         self.connects = 0
         self.lock = threading.Condition()
         self._connections = []
@@ -205,6 +213,9 @@ class FakeBroker:
                 raw, _ = self._listener.accept()
             except OSError:
                 return
+            if self.refusing:
+                raw.close()
+                continue
             threading.Thread(target=self._handshake, args=(raw,), daemon=True).start()
 
     def _handshake(self, raw):
@@ -227,6 +238,24 @@ class FakeBroker:
         with self.lock:
             self.published.append(published)
             self.lock.notify_all()
+
+    def lose_next(self, predicate, refuse=False):
+        """The next publication of a client that matches is lost as the link dies: it is not recorded, goes to
+        `lost`, and its connection closes without an acknowledgement; with refuse, so does every connection
+        after it until `refusing` is cleared."""
+        with self.lock:
+            self._lose = predicate
+            self._refuse_after_loss = refuse
+
+    def _lost(self, published):
+        with self.lock:
+            if not self._lose or not self._lose(published):
+                return False
+            self._lose = None
+            self.refusing = self._refuse_after_loss
+            self.lost.append(published)
+            self.lock.notify_all()
+            return True
 
     def publish(self, topic, payload, qos=2):
         """Sends to every connection with a matching subscription; the number of connections reached."""

@@ -81,7 +81,8 @@ std::vector<std::string> credential_problems() {
 int run_config_check() {
     std::vector<std::string> problems = agent_settings_problems();
     for (const auto& problem : credential_problems()) problems.push_back(problem);
-    for (const auto& problem : problems) printf("%s\n", problem.c_str());
+    // The values come from files that others may write: no control byte reaches the terminal.
+    for (const auto& problem : problems) printf("%s\n", printable_line(problem).c_str());
     if (problems.empty()) {
         printf("Settings '%s' and credentials in '%s' are in order.\n", settings_file_path().c_str(),
                data_path("").c_str());

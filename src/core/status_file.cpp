@@ -44,11 +44,11 @@ void status_load() {
 }
 
 void status_set(StatusField field, const std::string& value) {
-    std::string line = value;
+    // One line each, as the reader takes it, and no control byte: `etc/init status` prints the values on an
+    // operator's terminal.
+    std::string line = printable_line(value);
     for (char& c : line)
-        // One line each, as the reader takes it, and no control byte: `etc/init status` prints the values on
-        // an operator's terminal, where an escape sequence from a failure text could rewrite what it shows.
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"') c = ' ';
+        if (c == '"') c = ' ';
     Record& r = record();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::string& slot = r.values[static_cast<size_t>(field)];

@@ -203,11 +203,13 @@ void file_create_empty(const std::string& path) {
 std::optional<std::string> file_read_regular(const std::string& path, bool follow_links) {
     int fd = open_regular_file(path, follow_links);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
+        const int why = errno;
+        if (why != ENOENT && why != ENOTDIR)
             vlog(LOG_WARNING, "Not reading '%s': %s.", path.c_str(),
-                 errno == EINVAL ? "it is not a regular file"
-                 : errno == ELOOP ? "it is a symbolic link"
-                                  : strerror(errno));
+                 why == EINVAL ? "it is not a regular file"
+                 : why == ELOOP ? "it is a symbolic link"
+                                : strerror(why));
+        errno = why;  // tells the caller why
         return std::nullopt;
     }
     std::string content;
@@ -407,6 +409,28 @@ int open_regular_file(const std::string& path, bool follow_links) {
         errno = EINVAL;
     }
     return fd;
+}
+
+FILE* fopen_regular(const std::string& path) {
+    const int fd = open_regular_file(path);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        const int why = errno;
+        close(fd);
+        errno = why;
+    }
+    return f;
+}
+
+std::string open_error_text(int error_number) {
+    return error_number == EINVAL ? "not a regular file" : strerror(error_number);
+}
+
+std::string printable_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
 }
 
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path) {

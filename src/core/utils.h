@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -102,6 +103,14 @@ void file_quarantine(const std::string& path);
 // missing or unreadable, EINVAL when it is no regular file, ELOOP for a link
 // that is not followed.
 int open_regular_file(const std::string& path, bool follow_links = true);
+// The same as a stream to read; nullptr with errno set.
+FILE* fopen_regular(const std::string& path);
+// Why a file could not be opened or read: "not a regular file" for what open_regular_file refused, strerror
+// otherwise.
+std::string open_error_text(int error_number);
+// The text as one line without control bytes (each becomes a space), fit to print on an operator's terminal,
+// where an escape sequence could rewrite what it shows, or to store in a line-based file.
+std::string printable_line(std::string text);
 
 // Encoding and payloads.
 std::string hex_lower(const unsigned char* bytes, size_t length);  // two lower-case digits a byte

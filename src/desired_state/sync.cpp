@@ -344,9 +344,10 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
     }
     int flag = failures.empty() ? 0 : 1;
     vlog(LOG_INFO, "Informing the server about %s the desired state.", flag == 0 ? "reaching" : "failing to reach");
-    MqttResult result = client.publish(
-        make_apply_config_response(sync_request.request_id, flag, join_failures(failures), sync_request.config_hash),
-        false);
+    // The stored request owns the answer while the link is down: it stays owed, and the command loop runs the
+    // pass again once connected (also after an exit); otherwise the session sends it or holds it.
+    MqttResult result = client.publish_answer(
+        make_apply_config_response(sync_request.request_id, flag, join_failures(failures), sync_request.config_hash));
     AgentState next = AgentState::HANDLE_MANAGEMENT_COMMANDS;
     if (!result.ok()) {
         vlog(LOG_ERR, "Could not send an ApplyConfig response: '%s'", result.message.c_str());

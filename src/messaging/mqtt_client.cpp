@@ -500,12 +500,30 @@ MqttResult MqttClientVelmo::subscribe(const std::string& topic, int qos) {
 }
 
 MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
-    if (!initialized_) return {MqttStatus::Failure, -1, "MQTT client is not initialized."};
+    return publish_held(message, no_store ? Hold::Never : Hold::Always);
+}
+
+MqttResult MqttClientVelmo::publish_answer(const MqttMessage& message) {
+    return publish_held(message, Hold::UnlessDisconnected);
+}
+
+MqttResult MqttClientVelmo::publish_held(const MqttMessage& message, Hold hold) {
+    if (!initialized_) {
+        // For an answer, a client that never connected is a link that is down: its sender keeps it owed.
+        const MqttStatus status = hold == Hold::UnlessDisconnected ? MqttStatus::Disconnected : MqttStatus::Failure;
+        return {status, -1, "MQTT client is not initialized."};
+    }
+    const auto keep = [&](const MqttResult& result, MQTTClient_deliveryToken in_flight) {
+        if (hold == Hold::Always || (hold == Hold::UnlessDisconnected && result.status != MqttStatus::Disconnected))
+            store_failed(message, in_flight ? connection_ : 0, in_flight);
+    };
     // A broker that left a publication at this QoS unconfirmed gets no more at it on this connection, and none
     // at all goes out while the library's window is full: the library would block the call.
     if (isConnected() && ((message.qos > 0 && stalled(message.qos)) || pending_tokens().size() >= kInFlightWindow)) {
-        if (!no_store) store_failed(message);
-        return {MqttStatus::Failure, kDeliveryNotConfirmed, "Not sent: the broker left an earlier message unconfirmed."};
+        const MqttResult result{MqttStatus::Failure, kDeliveryNotConfirmed,
+                                "Not sent: the broker left an earlier message unconfirmed."};
+        keep(result, 0);
+        return result;
     }
     MQTTClient_deliveryToken token = 0;
     MqttResult result = MqttResult::from_rc(MQTTClient_publish(client_, message.topic.c_str(),
@@ -521,10 +539,10 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
             result = {MqttStatus::Failure, rc, "Delivery not confirmed by the broker in time."};
             ++waits_run_out_;
             unconfirmed_.emplace_back(token, message.qos);
-            if (!no_store) store_failed(message, connection_, token);
+            keep(result, token);
         } else {
             result = MqttResult::from_rc(rc);
-            if (!result.ok() && !no_store) store_failed(message);
+            if (!result.ok()) keep(result, 0);
         }
         // The announcement that went out is the device's presence now: an older one still held (the offline
         // message before a rebootstrap, say) would tell the server the opposite once resent after it.
@@ -533,7 +551,7 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
                                        [](const HeldPublication& h) { return is_online_message(h.message); }),
                         held_.end());
     } else {
-        if (!no_store) store_failed(message);
+        keep(result, 0);
         result = replace_failure_text(std::move(result), "Failed to publish a message.");
     }
     return result;
@@ -736,9 +754,7 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
         if (first != inbox_.queue.end()) {
             message = std::move(*first);
             inbox_.queue.erase(first);
-            const std::shared_ptr<ReceivedStore> store = inbox_.store;
             lock.unlock();
-            if (store) store->release(message);  // taken: from here on the command's handling keeps what it must
             result = {MqttStatus::Success, -9999, ""};
             vlog(LOG_DEBUG, "MQTT Received: QoS %d, retained %d, topic %s", message.qos, message.retained ? 1 : 0,
                  message.topic.c_str());
@@ -758,6 +774,19 @@ MqttResult MqttClientVelmo::receive_first(MqttMessage& message, int timeout_s, c
         const int64_t slice = std::min({remaining, int64_t{1000}, silence_left});
         if (!inbox_.arrived.wait_ms(lock, slice)) waited_ms += slice;
     }
+}
+
+std::shared_ptr<ReceivedStore> MqttClientVelmo::received_store() {
+    std::lock_guard<std::mutex> lock(inbox_.mutex);
+    return inbox_.store;
+}
+
+void MqttClientVelmo::release(const MqttMessage& message) {
+    if (const auto store = received_store()) store->release(message);
+}
+
+void MqttClientVelmo::take(MqttMessage& message) {
+    if (const auto store = received_store()) store->take(message);
 }
 
 void MqttClientVelmo::trace_callback(int /*level*/, const char* text) { vlog(LOG_DEBUG, "%s", text); }

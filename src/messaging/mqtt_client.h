@@ -20,7 +20,8 @@ struct MqttMessage {
     std::string topic;
     int qos = 0;
     bool retained = false;
-    uint64_t stored_as = 0;  // a received command kept on disk until it is taken: its number there (0: none)
+    uint64_t stored_as = 0;  // a received command kept on disk until it is handled: its number there (0: none)
+    unsigned takes = 0;      // the runs that took it from there, this one included once it took it
 };
 
 enum class MqttStatus : int { Failure = 0, Disconnected = 1, Success = 2 };
@@ -63,10 +64,19 @@ public:
     MqttResult subscribe(const std::string& topic, int qos);
     const std::vector<std::string>& subscriptions() const { return subscriptions_; }
     MqttResult publish(const MqttMessage& message, bool no_store);
+    // An answer whose sender records durably whether it is still owed, and sends it again itself: no copy is
+    // held when the link is down, lost before the broker confirmed it, or never made (status Disconnected), as
+    // the sender's record would send it a second time; in every other case a copy is held as by publish().
+    MqttResult publish_answer(const MqttMessage& message);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
     // The same for the first message on this topic; messages on other topics stay queued, in their order.
     MqttResult receive(MqttMessage& message, int timeout_s, const std::string& topic);
+    // A received command stays on disk after it was taken, until its handler has kept what it must (its
+    // effect or its answer): then it is released here, so that a crash in between hands it to the next run.
+    void release(const MqttMessage& message);
+    // Counts this run among those that took the command from disk, before its handler runs.
+    void take(MqttMessage& message);
 
     // What a session holds for later: the publications that failed, oldest first, and the received messages
     // not yet taken. A new session takes them over from the one it replaces, so that no answer is lost.
@@ -151,6 +161,9 @@ private:
     int64_t watch_link();
     void drop_connection();
     MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
+    std::shared_ptr<ReceivedStore> received_store();
+    enum class Hold { Always, Never, UnlessDisconnected };
+    MqttResult publish_held(const MqttMessage& message, Hold hold);
 
     std::string client_id_;
     std::string persistence_dir_;

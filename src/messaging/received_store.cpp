@@ -30,6 +30,13 @@ bool is_command_topic(const std::string& topic) {
     return string_starts_with(topic, "sr/cmd/") || string_starts_with(topic, "sr/greetings/");
 }
 
+// A kept command's file: its number in kNameDigits digits, then ".N" once N runs took it.
+bool is_kept_name(const std::string& name) {
+    const std::string rest = name.size() > kNameDigits ? name.substr(kNameDigits) : "";
+    return name.size() >= kNameDigits && string_is_digits(name.substr(0, kNameDigits)) &&
+           (rest.empty() || (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] <= '9'));
+}
+
 }  // namespace
 
 std::string received_commands_dir() { return data_path("received_commands/"); }
@@ -39,18 +46,17 @@ ReceivedStore::ReceivedStore(std::string dir) : dir_(std::move(dir)) {
     mkdir(dir_.c_str(), 0700);
 }
 
-std::string ReceivedStore::path_of(uint64_t number) const {
+std::string ReceivedStore::path_of(uint64_t number, unsigned takes) const {
     char name[kNameDigits + 1];
     snprintf(name, sizeof name, "%020" PRIu64, number);
-    return dir_ + name;
+    return dir_ + name + (takes ? "." + std::to_string(takes) : "");
 }
 
 std::deque<MqttMessage> ReceivedStore::load() {
     std::lock_guard<std::mutex> lock(mutex_);
     remove_stale_temp_files(dir_);
     std::vector<std::string> names = file_list_dir(dir_, FILE_KIND_FILES, "", "");
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string& n) { return n.size() != kNameDigits || !string_is_digits(n); }),
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !is_kept_name(n); }),
                 names.end());
     std::sort(names.begin(), names.end());  // fixed width: by number
     std::deque<MqttMessage> messages;
@@ -58,7 +64,7 @@ std::deque<MqttMessage> ReceivedStore::load() {
         const std::string path = dir_ + name;
         try {
             // A name past the counter's range is a damaged file like any other.
-            const uint64_t number = std::stoull(name);
+            const uint64_t number = std::stoull(name.substr(0, kNameDigits));
             if (number == UINT64_MAX) throw std::out_of_range(name);
             next_ = std::max(next_, number + 1);
             const std::string content = file_read(path);
@@ -71,6 +77,7 @@ std::deque<MqttMessage> ReceivedStore::load() {
             m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
             m.retained = j.at("retained").get<bool>();
             m.stored_as = number;
+            m.takes = name.size() > kNameDigits ? static_cast<unsigned>(name.back() - '0') : 0;
             count_ += 1;
             bytes_ += m.payload.size();
             messages.push_back(std::move(m));
@@ -112,10 +119,19 @@ void ReceivedStore::keep(MqttMessage& message) {
     bytes_ += message.payload.size();
 }
 
+void ReceivedStore::take(MqttMessage& message) {
+    if (message.stored_as == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Not made durable: a power loss forgets the count, not the command.
+    if (rename(path_of(message.stored_as, message.takes).c_str(),
+               path_of(message.stored_as, message.takes + 1).c_str()) == 0)
+        message.takes += 1;
+}
+
 void ReceivedStore::release(const MqttMessage& message) {
     if (message.stored_as == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    unlink(path_of(message.stored_as).c_str());
+    unlink(path_of(message.stored_as, message.takes).c_str());
     count_ -= 1;
     bytes_ -= message.payload.size();
     if (count_ == 0) full_ = false;

@@ -2,8 +2,12 @@
 // The MQTT library acknowledges a command to the broker when it arrives, so
 // the broker never sends it again: from then on it is the agent's to keep.
 // Each received command waits in a file of its own until the command loop
-// takes it, so that neither EXIT nor a crash or a power loss loses it; the
-// next run puts what is left before anything new, in the order it came.
+// has handled it (its handler has stored its effect or sent its answer), so
+// that neither EXIT nor a crash or a power loss loses it; the next run puts
+// what is left before anything new, in the order it came, and handles it
+// again: a command is handled at least once. A command whose handling ended
+// the agent twice is not handled a third time (kMaxTakes), or one command
+// would stop all management for good.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +26,8 @@ public:
     // arrives beyond them waits in memory only (a flood must not fill the flash).
     static constexpr size_t kMaxMessages = 256;
     static constexpr size_t kMaxBytes = 4u << 20;
+    // A command taken this many times by runs that ended before handling it is refused.
+    static constexpr unsigned kMaxTakes = 2;
 
     // dir: a directory only the agent may enter; made when missing.
     explicit ReceivedStore(std::string dir);
@@ -33,11 +39,14 @@ public:
     // and numbers it (stored_as); others, and those beyond the limits, are
     // left alone. Runs on the library's thread.
     void keep(MqttMessage& message);
-    // Removes the file of a message that was taken.
+    // Counts one more run that took the message (takes), in its file's name.
+    void take(MqttMessage& message);
+    // Removes the file of a message that was handled.
     void release(const MqttMessage& message);
 
 private:
-    std::string path_of(uint64_t number) const;
+    // The file's name: its number, with ".N" once N runs took it.
+    std::string path_of(uint64_t number, unsigned takes = 0) const;
 
     std::mutex mutex_;
     std::string dir_;

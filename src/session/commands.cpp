@@ -21,6 +21,7 @@
 #include "desired_state/snapshot.h"
 #include "desired_state/sync.h"
 #include "messaging/messages.h"
+#include "messaging/received_store.h"
 #include "session/bootstrap.h"
 #include "session/connection.h"
 #include "session/credentials.h"
@@ -72,10 +73,22 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
     return AgentState::BOOTSTRAP;
 }
 
+// The request is stored before the command is released, so that a crash in between still reboots once; a
+// Reboot whose answer went out already (the same command delivered again) is not carried out a second time.
 AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest& exit_request) {
     const ManagementCommand command = parse_command(message);
-    context.reboot_request.request_id = command.id;
-    context.reboot_request.response_sent = false;
+    RebootRequest& reboot = context.reboot_request;
+    if (reboot.request_id == command.id && reboot.response_sent) {
+        vlog(LOG_WARNING, "Reboot request %d was carried out and answered before: ignored.", command.id);
+        return AgentState::HANDLE_MANAGEMENT_COMMANDS;
+    }
+    reboot.request_id = command.id;
+    reboot.response_sent = false;
+    try {
+        save_reboot_request(reboot);
+    } catch (const std::exception& e) {
+        vlog(LOG_ERR, "Could not store the reboot request: %s", e.what());
+    }
     exit_request.reboot = true;
     return AgentState::EXIT;
 }
@@ -158,9 +171,7 @@ AgentState dispatch(const json& message, const MqttMessage& received, MqttClient
 
 // An ApplyConfig is answered as failed, any other command as one the agent cannot take; then the refusal is
 // logged like any command that failed.
-void refuse_oversized(const MqttMessage& received, MqttClientVelmo& client) {
-    const VelmoException refusal("Command of %zu bytes refused: the limit is %zu bytes.", received.payload.size(),
-                                 kMaxCommandBytes);
+void refuse(const MqttMessage& received, MqttClientVelmo& client, const VelmoException& refusal) {
     const std::optional<int64_t> id = scan_json_integer_member(received.payload, "id");
     if (id && *id >= INT32_MIN && *id <= INT32_MAX) {
         const int request_id = static_cast<int>(*id);
@@ -176,7 +187,13 @@ void refuse_oversized(const MqttMessage& received, MqttClientVelmo& client) {
 AgentState handle_message(const MqttMessage& received, MqttClientVelmo& client, Schedule& schedule,
                           AgentContext& context, ExitRequest& exit_request) {
     try {
-        if (received.payload.size() > kMaxCommandBytes) refuse_oversized(received, client);
+        if (received.payload.size() > kMaxCommandBytes)
+            refuse(received, client, VelmoException("Command of %zu bytes refused: the limit is %zu bytes.",
+                                                    received.payload.size(), kMaxCommandBytes));
+        // Handled again after a crash, and again: the command itself may be what ends the agent.
+        if (received.takes > ReceivedStore::kMaxTakes)
+            refuse(received, client, VelmoException("Command refused: its handling ended the agent %u times.",
+                                                    received.takes - 1));
         const json message = parse_json(received.payload);
         if (message.is_object() && message.contains("t") && message.contains("id"))
             status_set(StatusField::LastCommand, message_type_name(read_int32(message["t"])) + " id " +
@@ -245,7 +262,9 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
                                             AgentContext& context, ExitRequest& exit_request) {
     MqttClientVelmo& client = *slot;
     RebootRequest& reboot = context.reboot_request;
-    if (!reboot.response_sent && client.publish(make_reboot_response(reboot.request_id), false).ok()) {
+    // The record owns the answer while the link is down; otherwise the session sends it or holds it.
+    if (!reboot.response_sent &&
+        client.publish_answer(make_reboot_response(reboot.request_id)).status != MqttStatus::Disconnected) {
         reboot.response_sent = true;
         note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
         // Stored at once, not only at exit: after a crash the answer must not go out again.
@@ -261,10 +280,12 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         if (SIGTERM_ARRIVED) return AgentState::EXIT;
         if (!client.isConnected()) return AgentState::CONNECT_TO_MS;
         // An ApplyConfig is applied and answered before the next command is taken: a second one would replace
-        // its request, and the commands behind it are answered after it, in the order they came.
-        if (context.sync_request.status == static_cast<int32_t>(SyncStatus::Pending) &&
-            answer_owed(context.sync_request))
+        // its request, and the commands behind it are answered after it, in the order they came. An answer that
+        // the link lost (also before an exit) is owed still: the pass runs again, so that it says what is true.
+        if (answer_owed(context.sync_request)) {
+            context.sync_request.status = static_cast<int32_t>(SyncStatus::Pending);
             return AgentState::SYNC_CONFIG_PROFILE;
+        }
         client.resendFailedMessages();
 
         // receive() returns as soon as a message is queued, so a command is
@@ -272,9 +293,12 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
         // time, SIGTERM and a lost connection are noticed.
         MqttMessage message;
         const MqttResult result = client.receive(message, kReceiveSliceSeconds);
-        if (result.ok() && left_retained(message)) continue;
         if (result.ok()) {
-            const AgentState next = handle_message(message, client, schedule, context, exit_request);
+            client.take(message);
+            const AgentState next = left_retained(message)
+                                        ? AgentState::HANDLE_MANAGEMENT_COMMANDS
+                                        : handle_message(message, client, schedule, context, exit_request);
+            client.release(message);  // its handler has kept its effect or sent its answer
             if (next != AgentState::HANDLE_MANAGEMENT_COMMANDS) return next;
         } else if (result.code == kReceiveTimeout) {
             // A termination request ends the wait early; it is answered at the top of the pass.

@@ -125,6 +125,7 @@ AgentState handle_client_override(const ClientOverrideRequest& request, ConfigPr
         vlog(LOG_INFO, "Overriding the desired version with '%s', url '%s'.", request.update_version.c_str(),
              request.update_url.c_str());
         set_client_override(profile, request.update_version, request.update_url);
+        save_profile(profile);  // kept before the command is released, not only at exit
     }
     return AgentState::SYNC_CONFIG_PROFILE;
 }

@@ -157,10 +157,15 @@ std::vector<CertificateInfo> read_certificates(const std::string& path, std::str
     std::vector<CertificateInfo> certificates;
     if (has_private_key) *has_private_key = false;
     error->clear();
-    BIO* bio = BIO_new_file(path.c_str(), "r");
+    // Read without blocking: a FIFO planted in place of the file is refused, not waited on.
+    const std::optional<std::string> text = file_read_regular(path);
+    if (!text) {
+        *error = "cannot be read (" + open_error_text(errno) + ")";
+        return certificates;
+    }
+    BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
     if (!bio) {
-        *error = std::string("cannot be read (") + strerror(errno) + ")";
-        ERR_clear_error();
+        *error = "cannot be read (out of memory)";
         return certificates;
     }
     STACK_OF(X509_INFO)* blocks = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
@@ -191,8 +196,10 @@ std::vector<CertificateInfo> read_certificates(const std::string& path, std::str
 
 bool certificate_matches_key(const std::string& cert_path, const std::string& key_path) {
     bool matches = false;
-    BIO* cert_bio = BIO_new_file(cert_path.c_str(), "r");
-    BIO* key_bio = BIO_new_file(key_path.c_str(), "r");
+    const std::string cert_text = file_read(cert_path);  // "" for a file that is missing or no regular file
+    const std::string key_text = file_read(key_path);
+    BIO* cert_bio = BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size()));
+    BIO* key_bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
     EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
     if (cert && key) matches = X509_check_private_key(cert, key) == 1;

@@ -5,6 +5,7 @@ payloads it cannot use."""
 import base64
 import gzip
 import json
+import os
 import signal
 
 import pytest
@@ -135,6 +136,23 @@ def test_reboot_is_answered_after_the_restart(service, router):
     service.ms.answer(22)  # handled after any answer the start would send
     stop(proc)
     assert len(service.ms.answers(21)) == 1, "answered once"
+
+
+def test_a_reboot_kept_past_the_reboot_is_not_carried_out_again(service, router):
+    """A power cut can bring back the kept file of a Reboot released just before the reboot: the stored
+    request decides, so the answer goes out once and the router is not rebooted a second time."""
+    service.prepare(router)
+    router.data("reboot_request.json").write_text('{"request_id":21,"response_sent":false}')
+    kept = router.data("received_commands")
+    kept.mkdir(mode=0o700)
+    (kept / f"{1:020}").write_text(json.dumps({"qos": 2, "retained": False, "topic": f"sr/cmd/{DEVICE}/reboot"}) +
+                                   '\n{"id":21,"t":6}')
+    proc = online(service, router)
+    service.ms.send(DEVICE, 99, 22)
+    service.ms.answer(22)
+    stop(proc)  # ends on SIGTERM: no reboot came between
+    assert len(service.ms.answers(21)) == 1
+    assert not list(kept.iterdir())
 
 
 def test_rebootstrap_starts_over_with_new_credentials(service, router):
@@ -332,6 +350,43 @@ def test_commands_received_before_the_agent_ends_are_handled_after_it(service, r
     assert [len(ms.answers(i)) for i in (1, 2, 3)] == [1, 1, 1]
     assert router.path("etc/settings.eth").read_text() == "ETH_IP=10.0.0.3\n"
     assert not list(kept.iterdir())
+
+
+@pytest.mark.parametrize("kills, answer", [(1, (9, 0)), (2, (16, 4))])
+def test_a_command_killed_in_its_handling_is_handled_by_the_next_run_once(service, router, kills, answer):
+    """SIGKILL after a Snapshot was taken and before it was answered (the status tool hangs on the firmware
+    version, whose value no earlier call could leave cached): the next run answers it, and the run that answered
+    it does not keep it. Taken by two runs that both ended in its handling, it is refused, so that one command
+    cannot stop management for good."""
+    sys_status = router.sim / "status" / "sys"
+    firmware = sys_status.read_bytes()
+    sys_status.unlink()
+    os.mkfifo(sys_status)  # the tool's cat waits for a writer that never comes
+    service.prepare(router)
+    for run in range(1, kills + 1):
+        router.clear_logs()
+        proc = online(service, router, greetings=run)
+        if run == 1:
+            service.ms.send(DEVICE, 8, 2)
+        router.wait_for_log("Received a request to create a configuration profile.", proc=proc)
+        proc.kill()
+        proc.wait(30)
+    assert not service.ms.answers(2)
+    sys_status.unlink()
+    sys_status.write_bytes(firmware)
+
+    proc = online(service, router, greetings=kills + 1)
+    given = service.ms.answer(2, timeout=60).json()
+    assert (given["t"], given["c"]) == answer
+    kept = router.data("received_commands")
+    router.wait_until(lambda: not list(kept.iterdir()), proc=proc, what="the command released")
+    proc.kill()  # after the command was released: it is not handled again
+    proc.wait(30)
+    proc = online(service, router, greetings=kills + 2)
+    service.ms.send(DEVICE, 99, 3)
+    service.ms.answer(3)
+    stop(proc)
+    assert len(service.ms.answers(2)) == 1
 
 
 def test_back_to_back_apply_configs_are_each_answered_in_order(service, router):

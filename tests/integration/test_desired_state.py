@@ -414,7 +414,8 @@ def test_snapshot_that_cannot_be_built_answers_status_1(ds, break_router, error)
 def test_an_answer_lost_with_the_connection_is_built_again_by_the_next_pass(ds):
     ds.set_profile({"settings": {"ETH_IP": {"v": "10.0.0.1"}}})
     ds.set_request()
-    assert ds.run("sync", ds.broker.port, "lost").splitlines() == ["CONNECT_TO_MS", "kept 1"]
+    # The stored request owns the answer: the session keeps no copy that would make it a second one.
+    assert ds.run("sync", ds.broker.port, "lost").splitlines() == ["CONNECT_TO_MS", "kept 0"]
     assert any(m.startswith("Could not send an ApplyConfig response: '") for m in ds.deploy.messages("err"))
     assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":false,"status":0}'
     assert ds.answers() == []

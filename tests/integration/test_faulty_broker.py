@@ -9,12 +9,12 @@ import pytest
 from fixtures_service import DEVICE
 from testbed.brokers import Broker
 from testbed.fake_broker import FakeBroker
-from testbed.service import BootstrapServer, prepare_router
+from testbed.service import BootstrapServer, ManagementServer, prepare_router
 
 
-@pytest.fixture(params=["puback", "none"])
-def faulty(request, tmp_path, pki, router):
-    broker = FakeBroker(pki, acks=request.param).start()
+def serve(acks, tmp_path, pki, router):
+    """A management broker of the given kind, with a real bootstrap service that sends the router to it."""
+    broker = FakeBroker(pki, acks=acks).start()
     bs_broker = Broker("tls", tmp_path, pki).start()
     bs = BootstrapServer(bs_broker, pki, management=(broker.host, broker.port))
     prepare_router(router, pki, bs_broker, MONITORING_INTERVAL=60)
@@ -24,6 +24,16 @@ def faulty(request, tmp_path, pki, router):
     bs.close()
     bs_broker.stop()
     broker.stop()
+
+
+@pytest.fixture(params=["puback", "none"])
+def faulty(request, tmp_path, pki, router):
+    yield from serve(request.param, tmp_path, pki, router)
+
+
+@pytest.fixture
+def sound(tmp_path, pki, router):
+    yield from serve("normal", tmp_path, pki, router)
 
 
 def answers(broker, request_id):
@@ -57,3 +67,41 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert proc.wait(60) == 0
     router.wait_for_log("State: 'EXIT'")
     assert router.data("reboot_request.json").exists(), "the state is saved at the exit"
+
+
+@pytest.mark.parametrize("exit_while_down", [False, True], ids=["reconnect", "exit"])
+@pytest.mark.parametrize("command", ["reboot", "config"])
+def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, exit_while_down):
+    """The link dies while an answer is on its way to the broker. The answer is sent again, once: after the
+    reconnection, or after an exit while the broker could not be reached, and no later sync pass repeats it."""
+    broker = sound
+    cmd = f"sr/cmd/{DEVICE}"
+    if command == "reboot":  # the router came back from the reboot that command 21 asked for
+        router.data("reboot_request.json").write_text('{"request_id":21,"response_sent":false}')
+    broker.lose_next(lambda p: p.topic == f"sr/{DEVICE}/cmd/{command}", refuse=exit_while_down)
+    proc = router.start(router.agent_argv())
+    if command == "config":
+        broker.wait_until(lambda: broker.subscribed(f"{cmd}/config"), timeout=120, what="the subscriptions")
+        broker.publish(f"{cmd}/config", json.dumps(
+            {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}))
+    broker.wait_until(lambda: broker.lost, timeout=120, what="the answer lost")
+    if exit_while_down:
+        router.wait_for_log(lambda m: m["msg"].startswith("Next attempt in"), timeout=120, proc=proc)
+        proc.terminate()
+        assert proc.wait(60) == 0
+        broker.refusing = False
+        proc = router.start(router.agent_argv())
+
+    def answered(request_id):
+        broker.wait_until(lambda: broker.subscribed(f"{cmd}/x"), timeout=120, what="the subscriptions")
+        broker.publish(f"{cmd}/x", json.dumps({"id": request_id, "t": 99}))
+        broker.wait_until(lambda: answers(broker, request_id), timeout=120, what=f"the answer {request_id}")
+        return [json.loads(p.payload) for p in answers(broker, 21)]
+
+    # An answer owed is sent before the next command is taken.
+    assert [a["c"] for a in answered(22)] == [0]
+    # A sync pass (here one that a client override starts) has no answer of its own to repeat.
+    broker.publish(f"{cmd}/override", json.dumps({"p": {"update_version": "2.0.0"}, "t": 30}))
+    assert [a["c"] for a in answered(23)] == [0]
+    proc.terminate()
+    assert proc.wait(60) == 0

@@ -492,3 +492,32 @@ def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(serv
         answer = service.ms.answer(40, timeout=120).json()
         assert (answer["c"], answer.get("err_msg")) == (0, None), answer
     assert r.read("opt/gps/etc/version").startswith("2.0")
+
+
+def test_the_config_check_of_a_tree_a_user_owns_neither_hangs_nor_prints_control_bytes(open_router, pki):
+    """Root checks a router tree that the user nobody owns, where nobody has planted FIFOs as the CA file and
+    the client key, then as the settings file, and put a terminal escape sequence in a setting: the check ends,
+    says what is wrong, and no control byte reaches root's terminal."""
+    r = open_router
+    settings = r.path("opt/velmo_client/etc/settings")
+    check = [program("velmo_client"), "-d", str(r.root), "--check"]
+    r.write_settings(ENABLED=1, BOOTSTRAPSERVER="bs.example.net", BOOTSTRAPPORT=8883, LOGLEVEL="info",
+                     KEEPALIVE_INTERVAL=60, MONITORING_ENABLED=1, MONITORING_INTERVAL=5)
+    r.data("client.crt").write_text(open(pki.client("dev-1").cert).read())
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(r.root)], check=True)
+    plant = r'''mkfifo "$1" "$2" && sed -i 's/=bs.example.net$/=bs\x1b]2;owned\x07\x1b[2J/' "$3"'''
+    subprocess.run(AS_NOBODY + ["sh", "-c", plant, "sh", str(r.data("ca.crt")), str(r.data("client.key")),
+                                str(settings)], check=True)
+    done = subprocess.run(check, capture_output=True, timeout=limit(60))
+    assert done.returncode == 1
+    assert not [b for b in done.stdout if (b < 0x20 and b != 0x0a) or b == 0x7f], done.stdout
+    assert done.stdout.decode().splitlines()[:-1] == [
+        "MOD_VELMO_CLIENT_BOOTSTRAPSERVER='bs ]2;owned  [2J' is not a host name or address; "
+        "the agent cannot bootstrap",
+        f"CA file '{r.data('ca.crt')}' cannot be read (not a regular file)",
+        f"Client certificate '{r.data('client.crt')}' does not belong to the key '{r.data('client.key')}' "
+        "(missing or another key)",
+    ]
+    subprocess.run(AS_NOBODY + ["sh", "-c", 'rm "$1" && mkfifo "$1"', "sh", str(settings)], check=True)
+    done = subprocess.run(check, capture_output=True, text=True, timeout=limit(60))
+    assert done.stdout.startswith(f"Settings file '{settings}' cannot be read (not a regular file): ")

@@ -1,4 +1,4 @@
-// Received commands kept on disk until the command loop takes them.
+// Received commands kept on disk until the command loop has handled them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -36,7 +36,7 @@ struct Store : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
+TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilHandled) {
     const std::string with_nul("{\"id\":2,\"p\":\"a\0b\",\"t\":99}", 25);
     std::vector<MqttMessage> arrived = {
         {R"({"id":1,"t":8})", "sr/cmd/dev/snapshot", 2, false},
@@ -67,6 +67,8 @@ TEST_F(Store, CommandsOutliveTheRunInTheirOrderUntilTaken) {
     MqttMessage taken;
     ASSERT_TRUE(client.receive(taken, 0).ok());
     EXPECT_EQ(taken.payload, arrived[0].payload);
+    EXPECT_EQ(ReceivedStore(dir).load().size(), 4u) << "taken, not yet handled: a crash now leaves it to the next run";
+    client.release(taken);
     MqttMessage later{R"({"id":4,"t":6})", "sr/cmd/dev/reboot", 2, false};
     store->keep(later);  // numbered after those of the earlier run
 
