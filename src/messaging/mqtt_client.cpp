@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -37,6 +38,24 @@ constexpr size_t kPayloadLogChunk = 970;
 constexpr int kDiagnosisTimeoutSeconds = 10;
 // How long a wait for a confirmation goes on once SIGTERM has arrived.
 constexpr int64_t kSigtermGraceMs = 2000;
+// How long a released client waits for the library's thread beyond the library's own wait for it.
+constexpr auto kLibraryThreadGrace = std::chrono::seconds(30);
+
+// Whether the MQTT library's background thread (it names itself) is still running in this process.
+bool library_thread_running() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return false;
+    bool running = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (file_read(std::string("/proc/self/task/") + entry->d_name + "/comm") == "MQTTClient_run\n") {
+            running = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return running;
+}
 
 // The library's TLS version setting has no effect with OpenSSL 3, so the
 // sessions are held to TLS 1.2 through the process's OpenSSL configuration:
@@ -286,12 +305,7 @@ MqttClientVelmo::MqttClientVelmo(const std::string& client_id, const std::string
 }
 
 MqttClientVelmo::~MqttClientVelmo() {
-    if (client_) {
-        // Destroying a library client that is still connected leaves its socket open for the rest of the
-        // process (and the broker keeps the session alive); close the connection first, without waiting.
-        if (MQTTClient_isConnected(client_)) MQTTClient_disconnect(client_, 0);
-        MQTTClient_destroy(&client_);
-    }
+    release_library_client();
     std::lock_guard<std::recursive_mutex> lock(global_callbacks_mutex);
     if (global_callbacks_owner == this) {
         // An older object that is still alive keeps receiving through the context-only fallbacks.
@@ -356,18 +370,31 @@ void MqttClientVelmo::disableSSL() {
     tls_session_path_.clear();
 }
 
+// The library frees a destroyed client's lists while its background thread may still be walking them outside
+// the library's lock (after a failed connect the thread goes on running), so a client is destroyed only once
+// that thread has ended. A disconnect makes the library stop the thread when no client is connected (it waits
+// about 10 s for it, less where time runs fast); on a loaded machine we wait longer. Where the thread still runs after that, the
+// library client is left in place: a leak is harmless, a use after free at exit is a crash.
+void MqttClientVelmo::release_library_client() {
+    if (!client_) return;
+    // Also closes a connection still open, which would otherwise stay open for the rest of the process.
+    MQTTClient_disconnect(client_, 0);
+    const auto give_up = std::chrono::steady_clock::now() + kLibraryThreadGrace;
+    while (library_thread_running() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (library_thread_running())
+        vlog(LOG_WARNING, "The MQTT library's thread did not end; its client is left in place.");
+    else
+        MQTTClient_destroy(&client_);
+    client_ = nullptr;
+}
+
 MqttResult MqttClientVelmo::connect(const std::string& host, int port, int connect_timeout_s) {
     const std::string uri = protocol_ + "://" + host + ":" + std::to_string(port);
     connect_options_.connectTimeout = connect_timeout_s;
-    if (initialized_) {
-        disconnect();
-        MQTTClient_destroy(&client_);
-        initialized_ = false;
-    } else if (client_) {
-        // Left by a failed callback setup: not initialized, but still a library client to release.
-        MQTTClient_destroy(&client_);
-    }
-    client_ = nullptr;
+    if (initialized_) disconnect();
+    release_library_client();
+    initialized_ = false;
     broker_socket_ = -1;
     unconfirmed_.clear();  // tokens of the client just destroyed
 

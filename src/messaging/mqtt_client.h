@@ -160,6 +160,7 @@ private:
     void store_failed(const MqttMessage& message, uint64_t connection = 0, MQTTClient_deliveryToken token = 0);
     int64_t watch_link();
     void drop_connection();
+    void release_library_client();
     MqttResult receive_first(MqttMessage& message, int timeout_s, const std::string* topic);
     std::shared_ptr<ReceivedStore> received_store();
     enum class Hold { Always, Never, UnlessDisconnected };
