@@ -63,3 +63,55 @@ def test_whole_life_on_the_emulated_router(vm, service, tmp_path):
     vm.wait_console(r"service: eth restart", count=2)
     assert settings_line(vm, "ETH_IP", "/etc/settings.eth") == "ETH_IP=10.0.0.1"
     assert len(ms.answers(10)) == 1
+
+
+def test_reboot_is_real_and_answered_after_the_new_boot(vm, service, tmp_path):
+    ms = service.ms
+    install_agent(vm, service, tmp_path)
+    ms.apply_config(DEVICE, 20, {"settings": {"ETH_IP": {"v": "10.0.0.2"}},
+                                 "users": {"operator": {"password": "$1$o$operator", "role": 0}}},
+                    config_hash="cafe02")
+    assert ms.answer(20, timeout=240).json()["c"] == 0
+
+    ms.send(DEVICE, 6, 21)
+    vm.wait_for_boot(2)
+    assert vm.console().count("reboot: Restarting system") == 1
+    # The agent of the new boot, started by its init script, answers once.
+    ms.wait_for("greetings", count=2, timeout=240)
+    assert ms.answer(21, timeout=120).payload == b'{"c":0,"id":21,"t":7}'
+    # What the flash keeps: the credentials (no second bootstrap), the
+    # settings and the account, the agent's records.
+    assert len(service.bs.requests) == 1
+    assert settings_line(vm, "ETH_IP", "/etc/settings.eth") == "ETH_IP=10.0.0.2"
+    assert vm.check("grep -c '^operator:' /etc/passwd /etc/shadow").split() == ["/etc/passwd:1", "/etc/shadow:1"]
+    vm.wait_console(r"Stopping|Received a request|HANDLE_MANAGEMENT_COMMANDS")
+    assert vm.read("/var/data/velmo_client/reboot_request.json") == '{"request_id":21,"response_sent":true}'
+    assert len(ms.answers(20)) == 1 and len(ms.answers(21)) == 1
+
+
+def test_watchdog_brings_a_killed_agent_back_through_the_init_script(vm, service, tmp_path):
+    ms = service.ms
+    install_agent(vm, service, tmp_path)
+    old = vm.check("cat /var/data/velmo_client/velmo_client.pid").strip()
+    vm.check("kill -9 " + old)
+    # The watchdog looks every 120 seconds.
+    vm.wait_console(r"velmo_watchdog\[\d+\]: velmo_client not running", timeout=300)
+    ms.wait_for("greetings", count=2, timeout=240)
+    new = vm.check("cat /var/data/velmo_client/velmo_client.pid").strip()
+    assert new != old
+    status = vm.check("/opt/velmo_client/etc/init status")
+    assert f"velmo_client: running (pid {new})" in status and "velmo_watchdog: running" in status
+    assert len(service.bs.requests) == 1
+
+
+def test_init_stop_says_offline_and_ends_both_programs(vm, service, tmp_path):
+    ms = service.ms
+    install_agent(vm, service, tmp_path)
+    vm.check("/opt/velmo_client/etc/init stop")
+    offline = ms.wait_for("notify/online", count=2)
+    assert (offline.topic, offline.payload) == (ME + "notify/online", b'{"p":{"online":false},"t":1}')
+    # A clean end: the agent removed its pid file on its way out.
+    assert vm.check("ls /var/data/velmo_client").split().count("velmo_client.pid") == 0
+    code, out = vm.run("/opt/velmo_client/etc/init status")
+    assert code == 3 and "velmo_client: not running" in out and "velmo_watchdog: not running" in out
+    assert vm.check("pidof velmo_client velmo_watchdog || true").strip() == ""
