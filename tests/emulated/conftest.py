@@ -94,12 +94,12 @@ class GuestService:
                 pass
 
 
-def agent_package(out_dir, version, service):
+def agent_package(out_dir, version, service, **settings_keys):
     """The router-app package of the stripped armhf agent (bytes), made by
     packaging/make-package with the test CA and the service's settings."""
     out_dir.mkdir(parents=True, exist_ok=True)
     settings = out_dir / "settings"
-    settings.write_text(service.settings())
+    settings.write_text(service.settings(**settings_keys))
     path = subprocess.run([str(REPO / "packaging" / "make-package"), str(ARMHF_BUILD), version, service.pki.ca.cert,
                            str(out_dir), str(settings)], check=True, capture_output=True, text=True).stdout.strip()
     return Path(path).read_bytes()

@@ -115,3 +115,81 @@ def test_init_stop_says_offline_and_ends_both_programs(vm, service, tmp_path):
     code, out = vm.run("/opt/velmo_client/etc/init status")
     assert code == 3 and "velmo_client: not running" in out and "velmo_watchdog: not running" in out
     assert vm.check("pidof velmo_client velmo_watchdog || true").strip() == ""
+
+
+def state_files_check(vm):
+    """Every state file of the agent parses, none was set aside as damaged,
+    no temporary file is left, and every account file line has its fields."""
+    out = vm.check("""
+        cd /var/data/velmo_client
+        for f in *.json config_profile.conf; do [ -f "$f" ] && echo "$f $(cat "$f")"; done
+        echo "leftovers: $(ls -a | grep -e '_err$' -e '\\.tmp' -e '\\.new$' | tr '\\n' ' ')"
+        awk -F: 'NF != 7 { print "bad passwd line: " $0 }' /etc/passwd
+        awk -F: 'NF != 9 { print "bad shadow line: " $0 }' /etc/shadow
+        awk -F: 'NF != 4 { print "bad group line: " $0 }' /etc/group
+    """)
+    files = {}
+    for line in out.splitlines():
+        assert not line.startswith("bad "), line
+        if line.startswith("leftovers:"):
+            assert line.strip() == "leftovers:", line
+        else:
+            name, text = line.split(" ", 1)
+            files[name] = json.loads(text)
+    return files
+
+
+def test_power_cut_in_the_middle_of_a_sync_pass(vm, service, tmp_path):
+    ms = service.ms
+    install_agent(vm, service, tmp_path)
+    # The app's install script holds the pass (once) until the power goes.
+    hold = ("#!/bin/sh\nlogger -t app-slow install\n"
+            "[ -e /var/data/slow-held ] || { touch /var/data/slow-held; sync; sleep 600; }\n")
+    files = app_files("slow", "1.0.0", extra={"etc/install": (hold, 0o755),
+                                              "etc/init": (LOGGING_SCRIPT, 0o755)})
+    package = service.content.add_file("slow_1.0.0.tgz", build_package({"slow": files}))
+    profile = {
+        "apps": {"slow": {"url": package.url, "version": "1.0.0"}},
+        "files": {"motd": {"data": base64.b64encode(b"after the cut\n").decode(), "path": "/etc/motd"}},
+        "settings": {"ETH_IP": {"v": "10.0.0.3"}},
+        "users": {"operator": {"password": "$1$o$operator", "role": 0}},
+    }
+    ms.apply_config(DEVICE, 30, profile, config_hash="cafe03")
+    vm.wait_console(r"app-slow: install")
+    vm.power_cut()
+    assert not ms.answers(30)
+
+    vm.boot()
+    ms.wait_for("greetings", count=2, timeout=240)
+    answer = ms.answer(30, timeout=240)
+    assert answer.payload == b'{"c":0,"id":30,"p":{"config_hash":"cafe03"},"t":11}'
+    vm.wait_console(r"Informing the server about reaching the desired state")
+    assert settings_line(vm, "ETH_IP", "/etc/settings.eth") == "ETH_IP=10.0.0.3"
+    assert vm.read("/etc/motd") == "after the cut\n"
+    assert vm.check("grep '^operator:' /etc/shadow").startswith("operator:$1$o$operator:")
+    assert vm.read("/opt/slow/etc/version").startswith("1.0.0")
+    records = state_files_check(vm)
+    assert records["sync_request.json"]["request_id"] == 30
+    assert len(service.bs.requests) == 1 and len(ms.answers(30)) == 1
+
+
+def test_the_agent_updates_itself_through_its_reinstall_script(vm, service, tmp_path):
+    ms = service.ms
+    install_agent(vm, service, tmp_path)
+    # The new package's settings differ: the installed ones are kept.
+    new = service.content.add_file("velmo_client_1.1.0.tgz",
+                                   agent_package(tmp_path / "package-1.1.0", "1.1.0", service, LOGLEVEL="info"))
+    ms.apply_config(DEVICE, 40, {"apps": {"velmo_client": {"url": new.url, "version": "1.1.0"}}},
+                    config_hash="cafe04")
+    answer = ms.answer(40, timeout=300)
+    assert answer.payload == b'{"c":0,"id":40,"p":{"config_hash":"cafe04"},"t":11}'
+    greetings = ms.wait_for("greetings", count=2, timeout=240)
+    assert greetings.json()["p"]["version"] == "1.1.0"
+    assert vm.read("/opt/velmo_client/etc/version") == "1.1.0"
+    assert settings_line(vm, "MOD_VELMO_CLIENT_LOGLEVEL", "/opt/velmo_client/etc/settings") == \
+        "MOD_VELMO_CLIENT_LOGLEVEL=debug"
+    status = vm.check("/opt/velmo_client/etc/init status")
+    assert "velmo_client: running" in status and "velmo_watchdog: running" in status
+    assert vm.check("ls /tmp/module 2>&1 || true").strip().endswith("No such file or directory")
+    state_files_check(vm)
+    assert len(service.bs.requests) == 1 and len(ms.answers(40)) == 1
