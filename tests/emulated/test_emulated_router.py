@@ -4,9 +4,8 @@ a freshly booted router whose flash starts empty."""
 import base64
 import json
 
-import pytest
-
-from conftest import DEVICE, ME, agent_package, install_agent
+from conftest import DEVICE, ME
+from testbed.emulated.service import agent_package, install_agent
 from testbed.packages import app_files, build_package
 
 # An app's scripts tell the system log (and so the console) what they were asked.
