@@ -1,6 +1,7 @@
 """Prepares the parts of the emulated router from Debian packages, once, into a
 cache directory (VELMO_EMULATED_CACHE, by default /var/cache/velmo-emulated):
 
+    debs/                 the armhf packages these come from
     kernel/vmlinuz        Debian 12's armhf multiplatform kernel
     base.cpio.gz          the initramfs without the router's own files: a static
                           BusyBox built from Debian's source package with the
@@ -89,7 +90,7 @@ def download_debs():
     debs.mkdir(parents=True, exist_ok=True)
     names = guest_package_names()
     log("downloading %d armhf packages" % len(names))
-    run(["apt-get", "download", "-q", *names], cwd=debs)
+    run(["apt-get", "-qq", "-o", "APT::Sandbox::User=root", "download", *names], cwd=debs)
     (debs / "done").write_text("\n".join(names) + "\n")
     return debs
 
@@ -115,10 +116,11 @@ def build_busybox():
     src.mkdir(parents=True)
     apt = _apt_private()
     log("fetching BusyBox's Debian source package")
-    run(["apt-get", *apt, "update", "-qq"])
-    run(["apt-get", *apt, "source", "-q", "--download-only", "busybox"], cwd=src)
+    run(["apt-get", *apt, "-qq", "update"])
+    # apt checks the files against the signed index of the source packages.
+    run(["apt-get", *apt, "-qq", "-o", "APT::Sandbox::User=root", "source", "--download-only", "busybox"], cwd=src)
     dsc = next(src.glob("busybox_*.dsc"))
-    run(["dpkg-source", "-q", "-x", dsc.name, "bb"], cwd=src, stdout=subprocess.DEVNULL)
+    run(["dpkg-source", "-q", "-x", dsc.name, "bb"], cwd=src, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     bb = src / "bb"
     config = (bb / "debian" / "config" / "pkg" / "static").read_text()
     for name in BUSYBOX_ON:
@@ -217,6 +219,8 @@ def prepare():
     copy_kernel(debroot)
     make_base(debroot, busybox)
     (CACHE / "ready").write_text("ready\n")
+    # The packages stay (a later run checks against them); what was unpacked from them goes.
+    shutil.rmtree(debroot)
     log("prepared in " + str(CACHE))
 
 
