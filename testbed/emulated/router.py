@@ -29,6 +29,7 @@ from pathlib import Path
 
 from testbed.emulated import cpio, prepare
 from testbed.netns import free_port
+from testbed.patience import limit
 
 GUEST = Path(__file__).resolve().parent / "guest"
 # The address under which the guest reaches the host side's loopback.
@@ -54,8 +55,9 @@ class EmulatedRouter:
         self._closing = False
         self._initrd = self._make_initrd()
         if not self.flash.exists():
-            subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", str(self.flash), "%dM" % FLASH_MIB],
-                           check=True)
+            with open(self.flash, "wb") as f:
+                f.truncate(FLASH_MIB << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "flash", str(self.flash)], check=True)
 
     def _make_initrd(self):
         """The prepared base archive followed by the router's own files: the
@@ -112,24 +114,11 @@ class EmulatedRouter:
             proc.send_signal(signal.SIGKILL)
             proc.wait()
 
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
     def wait_for_boot(self, count, timeout=180):
         """Waits until the router has been started count times in all."""
         with self._lock:
-            if not self._lock.wait_for(lambda: self.boots >= count, timeout):
+            if not self._lock.wait_for(lambda: self.boots >= count, limit(timeout)):
                 raise TimeoutError("the emulated router did not start again (%d boots)" % self.boots)
-
-    def wait_off(self, timeout=180):
-        """Waits until qemu has ended and no next boot follows (a power off)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                if self.proc is None or (self.proc.poll() is not None and REBOOT_LINE not in self.console(self.boot_offset)):
-                    return self.proc.returncode if self.proc else None
-            time.sleep(0.2)
-        raise TimeoutError("the emulated router did not power off")
 
     def close(self):
         self._closing = True
@@ -146,18 +135,12 @@ class EmulatedRouter:
         except FileNotFoundError:
             return ""
 
-    def console_size(self):
-        try:
-            return self.console_path.stat().st_size
-        except FileNotFoundError:
-            return 0
-
     def wait_console(self, pattern, since=None, timeout=240, count=1):
         """Waits until a console line (from the offset since, by default the
         latest boot's beginning) matches the regular expression count times;
         returns the matches."""
         regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit(timeout)
         while True:
             start = self.boot_offset if since is None else since
             found = [m.group(0) for m in regex.finditer(self.console(start))]
@@ -173,7 +156,7 @@ class EmulatedRouter:
     def _request(self, head, body, timeout):
         """Sends one request; retries while qemu accepts connections that the
         guest does not yet serve (they end without the closing line)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit(timeout)
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", self.control_port), timeout=30) as s:

@@ -7,6 +7,7 @@ import json
 from conftest import DEVICE, ME
 from testbed.emulated.service import agent_package, install_agent
 from testbed.packages import app_files, build_package
+from testbed.patience import wait_until
 
 # An app's scripts tell the system log (and so the console) what they were asked.
 LOGGING_SCRIPT = "#!/bin/sh\nlogger -t \"app-$(basename \"$(dirname \"$(dirname \"$0\")\")\")\" \"$(basename \"$0\") $*\"\n"
@@ -83,8 +84,8 @@ def test_reboot_is_real_and_answered_after_the_new_boot(vm, service, tmp_path):
     assert len(service.bs.requests) == 1
     assert settings_line(vm, "ETH_IP", "/etc/settings.eth") == "ETH_IP=10.0.0.2"
     assert vm.check("grep -c '^operator:' /etc/passwd /etc/shadow").split() == ["/etc/passwd:1", "/etc/shadow:1"]
-    vm.wait_console(r"Stopping|Received a request|HANDLE_MANAGEMENT_COMMANDS")
-    assert vm.read("/var/data/velmo_client/reboot_request.json") == '{"request_id":21,"response_sent":true}'
+    wait_until(lambda: vm.read("/var/data/velmo_client/reboot_request.json") ==
+               '{"request_id":21,"response_sent":true}', 60, "the reboot request stored as answered")
     assert len(ms.answers(20)) == 1 and len(ms.answers(21)) == 1
 
 
@@ -141,9 +142,10 @@ def state_files_check(vm):
 def test_power_cut_in_the_middle_of_a_sync_pass(vm, service, tmp_path):
     ms = service.ms
     install_agent(vm, service, tmp_path)
-    # The app's install script holds the pass (once) until the power goes.
-    hold = ("#!/bin/sh\nlogger -t app-slow install\n"
-            "[ -e /var/data/slow-held ] || { touch /var/data/slow-held; sync; sleep 600; }\n")
+    # The app's install script holds the pass until the power goes (only in
+    # this boot: /tmp is lost with the power). Nothing here syncs the flash:
+    # what the agent did not make durable itself is lost.
+    hold = "#!/bin/sh\nlogger -t app-slow install\n[ -e /tmp/hold ] && sleep 600\n"
     files = app_files("slow", "1.0.0", extra={"etc/install": (hold, 0o755),
                                               "etc/init": (LOGGING_SCRIPT, 0o755)})
     package = service.content.add_file("slow_1.0.0.tgz", build_package({"slow": files}))
@@ -153,6 +155,7 @@ def test_power_cut_in_the_middle_of_a_sync_pass(vm, service, tmp_path):
         "settings": {"ETH_IP": {"v": "10.0.0.3"}},
         "users": {"operator": {"password": "$1$o$operator", "role": 0}},
     }
+    vm.check("touch /tmp/hold")
     ms.apply_config(DEVICE, 30, profile, config_hash="cafe03")
     vm.wait_console(r"app-slow: install")
     vm.power_cut()
