@@ -316,6 +316,19 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, std::optional<mode_t
     }
 }
 
+namespace {
+
+bool sync_directory_of(const std::string& path) {
+    std::string dir = file_get_dir(path);
+    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    bool ok = fsync(dfd) == 0;
+    close(dfd);
+    return ok;
+}
+
+}  // namespace
+
 AtomicFileWriter::~AtomicFileWriter() {
     if (file_) {
         fclose(file_);
@@ -341,13 +354,16 @@ bool AtomicFileWriter::commit() {
         return false;
     }
     // Make the rename itself durable.
-    std::string dir = file_get_dir(path_);
-    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    sync_directory_of(path_);
     return true;
+}
+
+bool file_sync(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return sync_directory_of(path) && ok;
 }
 
 std::string file_read_strict(const std::string& path) {

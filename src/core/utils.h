@@ -79,6 +79,9 @@ void file_write(const std::string& content, const std::string& path, const char*
 // Writes exactly the bytes; the file is created anew (an existing file or a
 // planted symbolic link is removed first, never followed), mode 0600.
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path);
+// Makes a file that another program wrote durable: its data, then its entry
+// in its directory. Returns false when either cannot be synced.
+bool file_sync(const std::string& path);
 // Writes exactly the bytes into the newly created file open at fd and closes
 // it; a failed write raises "Failed to open file '%s': %s" with the path.
 void write_new_file_bytes(int fd, const void* buffer, size_t length, const std::string& path);

@@ -46,7 +46,9 @@ const char* initial_decision(AgentSettings& settings, const ManagementServer& se
     const std::string last = last_bs_address_path();
     if (!file_exists(last) || file_read(last) != settings.bootstrap_server)
         return "Bootstrap server address changed. Proceding to Bootstrap.";
-    if (!file_exists(client_cert_path()) || !file_exists(client_key_path()))
+    // An empty key is what a power cut leaves of a key that never reached the
+    // flash: no session could use it, a new bootstrap makes a new one.
+    if (!file_exists(client_cert_path()) || !file_exists(client_key_path()) || file_read(client_key_path()).empty())
         return "Client certificate and/or key not found. Proceding to Bootstrap.";
     if (server.addr.empty()) return "Management server address is unknown. Proceding to Bootstrap.";
     return nullptr;

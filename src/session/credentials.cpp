@@ -95,6 +95,11 @@ void create_credentials(const std::string& device_id, const std::string& serial)
     gen_csr_config(device_id, serial, csr_config_path());
     create_csr(csr_config_path(), client_key_path(), client_csr_path());
     unlink(csr_config_path().c_str());
+    // openssl leaves the key in the page cache. The certificate that comes for
+    // it is written durably; a power cut before the key reached the flash
+    // would leave a certificate with an empty key, which no TLS session loads.
+    for (const std::string& path : {client_key_path(), client_csr_path()})
+        if (!file_sync(path)) throw VelmoException("Failed to sync file '%s': %s", path.c_str(), strerror(errno));
 }
 
 namespace {

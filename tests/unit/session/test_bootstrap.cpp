@@ -163,32 +163,36 @@ TEST_F(Session, InitialDecidesFromTheFilesOnDisk) {
         << out;
     // Several conditions at once: the first in the order of the table wins,
     // and only its line is logged.
+    enum KeyFile { kKept, kRemoved, kEmpty };
     struct Row {
         std::string last_address;
         ManagementServer server;
-        bool remove_key, unreadable_cert;
+        KeyFile key_file;
+        bool unreadable_cert;
         std::string message;
         AgentState next;
     } rows[] = {
-        {"other.host", {"127.0.0.1", 8883}, false, false, "Bootstrap server address changed. Proceding to Bootstrap.",
+        {"other.host", {"127.0.0.1", 8883}, kKept, false, "Bootstrap server address changed. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"other.host", {"", 0}, true, true, "Bootstrap server address changed. Proceding to Bootstrap.",
+        {"other.host", {"", 0}, kRemoved, true, "Bootstrap server address changed. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"127.0.0.1", 8883}, true, false,
+        {"127.0.0.1", {"127.0.0.1", 8883}, kRemoved, false,
          "Client certificate and/or key not found. Proceding to Bootstrap.", AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"", -1}, true, true, "Client certificate and/or key not found. Proceding to Bootstrap.",
+        {"127.0.0.1", {"", -1}, kRemoved, true, "Client certificate and/or key not found. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"", 8883}, false, false, "Management server address is unknown. Proceding to Bootstrap.",
+        {"127.0.0.1", {"127.0.0.1", 8883}, kEmpty, false,
+         "Client certificate and/or key not found. Proceding to Bootstrap.", AgentState::BOOTSTRAP},
+        {"127.0.0.1", {"", 8883}, kKept, false, "Management server address is unknown. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"", 0}, false, true, "Management server address is unknown. Proceding to Bootstrap.",
+        {"127.0.0.1", {"", 0}, kKept, true, "Management server address is unknown. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"127.0.0.1", 0}, false, false, "Management server port is invalid (0). Proceding to Bootstrap.",
+        {"127.0.0.1", {"127.0.0.1", 0}, kKept, false, "Management server port is invalid (0). Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"127.0.0.1", 65536}, false, true,
+        {"127.0.0.1", {"127.0.0.1", 65536}, kKept, true,
          "Management server port is invalid (65536). Proceding to Bootstrap.", AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"127.0.0.1", 8883}, false, true, "Client certificate is expired. Proceding to Bootstrap.",
+        {"127.0.0.1", {"127.0.0.1", 8883}, kKept, true, "Client certificate is expired. Proceding to Bootstrap.",
          AgentState::BOOTSTRAP},
-        {"127.0.0.1", {"127.0.0.1", 65535}, false, false, "Client credentials detected. Skipping bootstrap.",
+        {"127.0.0.1", {"127.0.0.1", 65535}, kKept, false, "Client credentials detected. Skipping bootstrap.",
          AgentState::CONNECT_TO_MS},
     };
     const std::string key = top.read("var/data/velmo_client/client.key");
@@ -196,9 +200,9 @@ TEST_F(Session, InitialDecidesFromTheFilesOnDisk) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
         top.write(last, row.last_address);
-        top.write("var/data/velmo_client/client.key", key);
+        top.write("var/data/velmo_client/client.key", row.key_file == kEmpty ? "" : key);
         top.write("var/data/velmo_client/client.crt", row.unreadable_cert ? "not a certificate" : cert);
-        if (row.remove_key) unlink((top.path() + "/var/data/velmo_client/client.key").c_str());
+        if (row.key_file == kRemoved) unlink((top.path() + "/var/data/velmo_client/client.key").c_str());
         server = row.server;
         log.clear();
         EXPECT_EQ(state_initial(client, settings, server), row.next);
