@@ -140,6 +140,27 @@ void update_firmware(const std::string& image_path, const std::string& version) 
     throw VelmoException("update_firmware: Update failed with error '%d'", rc);
 }
 
+namespace {
+
+// Names the app whose installation has begun and not yet ended. A power cut or a kill in between leaves an app
+// whose version file may already read as installed while its files are half on the flash or its install and
+// init scripts never ran: the next pass then installs it again instead of taking it as in place.
+std::string app_install_marker_path() { return data_path("app_install"); }
+
+bool app_install_unfinished(const std::string& name) {
+    return file_read(app_install_marker_path(), false) == name + "\n";
+}
+
+void begin_app_install(const std::string& name) { file_write(name + "\n", app_install_marker_path(), "w"); }
+
+// The installed files reach the flash before the marker goes.
+void end_app_install() {
+    sync();
+    unlink(app_install_marker_path().c_str());
+}
+
+}  // namespace
+
 void install_downloaded_actual_app(const std::string& name, const std::string& version) {
     vlog(LOG_INFO, "%s '%s' version '%s'.", name == kAgentName ? "Updating" : "Installing", name.c_str(),
          version.c_str());
@@ -151,6 +172,7 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
         std::string app = app_dir(dir);
         std::string web = web_dir(dir);
         std::string init = q(app + "/etc/init");
+        if (dir != kAgentName) begin_app_install(dir);
         if (!is_app_installed(dir)) {
             copy_app_into_place(extraction + dir, app);
             link_web_dir(app, web);
@@ -182,6 +204,7 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
             const int rc = run_command(q(reinstall));
             if (rc != 0) vlog(LOG_ERR, "install_downloaded_actual_app: '%s' failed with code %d.", reinstall.c_str(), rc);
         }
+        if (dir != kAgentName) end_app_install();
     }
     scratch_dir_remove(extraction);
 }
@@ -217,7 +240,7 @@ bool is_firmware_version(const std::string& version) { return get_firmware_versi
 
 bool is_app_version(const std::string& name, const std::string& version) {
     std::string path = app_dir(name) + "/etc/version";
-    if (!file_exists(path)) return false;
+    if (!file_exists(path) || app_install_unfinished(name)) return false;
     std::string text = file_read(path);
     return text.substr(0, text.find(" (")) == version;
 }

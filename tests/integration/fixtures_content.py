@@ -70,12 +70,13 @@ class DeployRouter:
         (self.router.sim / "fail").mkdir(exist_ok=True)
         (self.router.sim / "fail" / tool).write_text(f"{first_arg.replace('ROOT', self.root)} {code}\n")
 
-    def run(self, *args, mount=None, setup="", probe="deploy_probe"):
+    def run(self, *args, mount=None, setup="", probe="deploy_probe", status=0):
         """deploy_probe (or another probe) with the given operation and
         arguments; its output without the line break. mount: (type, options)
         of a file system mounted at the router's temporary directory for this
         run only. setup: shell commands run in the router's namespace first
-        ($0 is the router's root); each must end with '&& '."""
+        ($0 is the router's root); each must end with '&& '. status: how the
+        probe must end with (137: killed)."""
         argv = [str(program(probe)), "-d", self.root, *[str(a) for a in args]]
         # The wrappers come first on PATH only for the probe, once the router's
         # namespace is set up.
@@ -84,8 +85,8 @@ class DeployRouter:
             fstype, options = mount
             setup += f'mount -t {fstype} -o {options} {fstype} "$0/tmp" && '
         argv = ["/bin/sh", "-c", setup + 'exec "$@"', self.root] + argv
-        status, out, err = self.router.run(argv)
-        assert status == 0, err
+        ended, out, err = self.router.run(argv)
+        assert ended == status, err
         return out.rstrip("\n")
 
     def commands(self, status_tool=False):

@@ -356,6 +356,27 @@ def test_update_keeps_the_settings(deploy):
     assert os.path.islink(r.path("var/www/gps"))
 
 
+def test_an_install_cut_short_is_done_again_by_the_next_pass(deploy):
+    """The agent killed while the app's install script runs: the app's version file is already in place, but
+    its install never ended, so the next pass installs it again, to the end."""
+    r = deploy.router
+    cut = 'if [ ! -e "$VELMO_SIM/cut" ]; then touch "$VELMO_SIM/cut"; kill -9 $(pidof deploy_probe); sleep 60; fi'
+    package = {"gps": {**app_files("gps", "2.0"), "etc/install": (Router.recorder_script(cut), 0o755)}}
+    plant(deploy, "gps_2.0.tgz", package)
+    deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz"), status=137)
+    assert r.read("opt/gps/etc/version") == "2.0 (2024-05-02)"
+    assert "ROOT/opt/gps/etc/init start" not in deploy.commands()
+    deploy.clear()
+
+    plant(deploy, "gps_2.0.tgz", package)
+    assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == "ok"
+    assert deploy.commands() == EXTRACT + unpack("gps_2.0.tgz") + update("gps") + ["rm -rf ROOT/tmp/module/"]
+    plant(deploy, "gps_2.0.tgz", package)
+    deploy.clear()
+    assert deploy.run("install_downloaded_app", "gps", pkg_url("gps_2.0.tgz")) == "ok"
+    assert deploy.commands() == [], "once installed to the end, the app is in place"
+
+
 def test_two_apps_in_one_package_in_directory_order(deploy):
     r = deploy.router
     r.install_app("beta", "0.9", files={"etc/settings": "MOD_BETA_MODE=custom\n", "lib/snmpd.so": "old"})
