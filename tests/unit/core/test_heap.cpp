@@ -53,8 +53,12 @@ void give(std::vector<char*>& blocks, size_t count) {
     }
 }
 
-// Whether pages the C library gives back leave the resident memory here (user-mode emulation may keep them).
+// Whether pages the C library gives back leave the resident memory here (user-mode emulation may keep them). A
+// freed mapped block first: the blocks of 1 MiB come from the heap from then on.
 bool trim_shrinks_resident_memory() {
+    void* mapped = std::malloc(1 << 20);
+    asm volatile("" : : "r"(mapped) : "memory");
+    std::free(mapped);
     std::vector<void*> kept;
     std::vector<char*> blocks = take(&kept);
     give(blocks, blocks.size());
@@ -71,10 +75,6 @@ TEST(Heap, WhatEveryBurstLeftIsGivenBack) {
 #ifdef VELMO_SANITIZER_HEAP
     GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
 #endif
-    // A freed mapped block: the blocks of 1 MiB come from the heap from now on.
-    void* mapped = std::malloc(1 << 20);
-    asm volatile("" : : "r"(mapped) : "memory");
-    std::free(mapped);
     if (!trim_shrinks_resident_memory()) GTEST_SKIP() << "freed pages stay resident on this system";
     struct Round {
         const char* what;
@@ -109,6 +109,7 @@ TEST(Heap, ABurstTakenInAnotherThreadIsGivenBack) {
 #ifdef VELMO_SANITIZER_HEAP
     GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
 #endif
+    if (!trim_shrinks_resident_memory()) GTEST_SKIP() << "freed pages stay resident on this system";
     configure_heap();
     const long before = anonymous_kib();
     std::vector<std::unique_ptr<std::string>> inbox;
