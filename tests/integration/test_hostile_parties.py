@@ -405,7 +405,8 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
                    "system": {"ub": {"apps": 0, "users": 0}}}
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
         answer = service.ms.answer(40, timeout=120).json()
-        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+        # The agent's log goes with the open directory at the end: a failure shows it.
+        assert (answer["c"], answer.get("err_msg")) == (0, None), f"{answer}; log:\n{r.log_text()}"
         service.ms.send(DEVICE, 8, 41)
         assert service.ms.answer(41, timeout=60).json()["c"] == 0
     assert r.read("opt/gps/etc/version").startswith("2.0")
@@ -456,5 +457,5 @@ def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(serv
         profile = {"apps": {"gps": {"url": gps.url, "version": "2.0"}}, "system": {"ub": {"apps": 0, "users": 0}}}
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
         answer = service.ms.answer(40, timeout=120).json()
-        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+        assert (answer["c"], answer.get("err_msg")) == (0, None), f"{answer}; log:\n{r.log_text()}"
     assert r.read("opt/gps/etc/version").startswith("2.0")
