@@ -272,6 +272,14 @@ def of_user(proc, name, uid):
     return found
 
 
+def parent_pid(pid):
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:  # gone meanwhile
+        return None
+    return int(next(line for line in status.splitlines() if line.startswith("PPid:")).split()[1])
+
+
 def copy_of_sleep(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/sleep", path)
@@ -320,7 +328,9 @@ def test_the_init_script_starts_and_stops_the_agent_whatever_runs_under_its_name
     init = str(app / "etc" / "init")
 
     def ours(name):
-        return of_user(proc, name, 0)
+        # A child that the agent has forked bears its name until it runs its command.
+        found = of_user(proc, name, 0)
+        return [pid for pid in found if parent_pid(pid) not in found]
 
     def theirs():
         return sorted(pid for name in ("velmo_client", "velmo_watchdog") for pid in of_user(proc, name, NOBODY))
