@@ -8,9 +8,12 @@ R=$1 INIT=$2
 shift 2
 O=$R/ovl
 
+# The upper layers are shared by every process started in the router; the work
+# directory is this mount's own: mounting empties it, which would break a file
+# that another running mount is creating there at that moment.
 overlay() {  # mount point, name of its upper layer
-    mkdir -p "$O/$2/upper" "$O/$2/work"
-    mount -t overlay "velmo-$2" -o "lowerdir=$1,upperdir=$O/$2/upper,workdir=$O/$2/work" "$1"
+    mkdir -p "$O/$2/upper"
+    mount -t overlay "velmo-$2" -o "lowerdir=$1,upperdir=$O/$2/upper,workdir=$(mktemp -d "$O/$2/work.XXXXXX")" "$1"
 }
 
 overlay /usr usr
@@ -21,10 +24,10 @@ overlay /dev dev
 # The overlay hides the submounts of /dev; give the router fresh ones.
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-: > /dev/log
+# The mount points below are made in the upper layers before any mount (the
+# Router does it): made here, in a layer that another router process has
+# mounted too, that process could meet them half made (ESTALE).
 mount --bind "$R/sim/log.sock" /dev/log
-
-mkdir -p /var/data /var/ppp /opt/velmo_client
 mount --bind "$R/root/var/data" /var/data
 mount --bind "$R/root/opt/velmo_client" /opt/velmo_client
 mount --bind "$R/sim/ppp" /var/ppp

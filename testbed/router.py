@@ -209,6 +209,10 @@ class Router:
             (self.sim / d).mkdir(parents=True, exist_ok=True)
         (self.sim / "journal").touch()
         (self.sim / "syslog.jsonl").touch()
+        # Mount points that router-enter.sh binds in its overlays.
+        for layer, d in (("var", "data"), ("var", "ppp"), ("opt", "velmo_client"), ("dev", "")):
+            (self.ovl / layer / "upper" / d).mkdir(parents=True, exist_ok=True)
+        (self.ovl / "dev" / "upper" / "log").touch()
         if fresh:
             self.set_uptime(3600.5)
             self.set_interface("ppp0", 0, 0)

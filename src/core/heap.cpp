@@ -47,4 +47,12 @@ void release_freed_heap() {
 #endif
 }
 
+void configure_heap() {
+#ifdef __GLIBC__
+    constexpr int kLargeBlock = 128 * 1024;  // both limits' defaults
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+#endif
+}
+
 }  // namespace velmo

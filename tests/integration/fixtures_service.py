@@ -10,6 +10,10 @@ from testbed.brokers import Broker
 from testbed.service import BootstrapServer, ManagementServer, prepare_router
 
 DEVICE = "A4:07:1B:C0:00:FF"  # the default LAN MAC address of a simulated router
+# The keep-alive of an agent sped up many times by libfaketime: the default minute would take a second, and a
+# broker slowed by a busy machine would answer a ping after the agent had called the link lost, reconnected and
+# sent again what it was still waiting to see confirmed. The tests speed up pauses and periods, not the link.
+SPED_UP_KEEPALIVE = 3600
 
 
 class Service:

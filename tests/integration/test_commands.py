@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from fixtures_mqtt import mosquitto_only
-from fixtures_service import DEVICE
+from fixtures_service import DEVICE, SPED_UP_KEEPALIVE
 from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.procfs import status_kib
 from testbed.router import TOOLS
@@ -199,7 +199,7 @@ def count(router, prefix):
 
 def test_no_local_checks_while_the_profile_failed(service, router):
     router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
-    service.prepare(router)
+    service.prepare(router, KEEPALIVE_INTERVAL=SPED_UP_KEEPALIVE)
     proc = online(service, router, faketime=FAST)
     ms = service.ms
     # A failed application: no local checks, so a hand edit goes unreported.
@@ -227,7 +227,7 @@ def test_texts_that_are_not_utf8_still_reach_the_server(service, router):
     for name, text in (("passwd", PASSWD), ("shadow", SHADOW), ("group", GROUP)):
         router.write("etc/" + name, text)
     router.write("etc/settings.eth", "ETH_IP=192.168.1.1\n")
-    service.prepare(router)
+    service.prepare(router, KEEPALIVE_INTERVAL=SPED_UP_KEEPALIVE)
     proc = online(service, router, faketime=FAST)
     ms = service.ms
     # An account name too long to create: its error text is cut at 299 bytes, inside an 'é'.

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from fixtures_service import DEVICE
+from fixtures_service import DEVICE, SPED_UP_KEEPALIVE
 from router_accounts import GROUP, PASSWD, SHADOW
 from testbed.packages import app_files, build_package
 
@@ -660,7 +660,7 @@ def test_a_divergence_no_pass_can_repair_is_reported_once_and_retried_at_the_fai
     rc = router.ovl / "etc" / "upper" / "rc.d" / "rc.local"
     rc.parent.mkdir(parents=True, exist_ok=True)
     rc.write_text("#!/bin/sh\n")
-    service.prepare(router)
+    service.prepare(router, KEEPALIVE_INTERVAL=SPED_UP_KEEPALIVE)
     proc = router.start(router.agent_argv(), faketime=FAST)
     ms = service.ms
     ms.wait_for("greetings")

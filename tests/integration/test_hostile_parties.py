@@ -306,6 +306,14 @@ def of_user(proc, name, uid):
     return found
 
 
+def parent_pid(pid):
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:  # gone meanwhile
+        return None
+    return int(next(line for line in status.splitlines() if line.startswith("PPid:")).split()[1])
+
+
 def copy_of_sleep(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     shutil.copy("/bin/sleep", path)
@@ -354,7 +362,9 @@ def test_the_init_script_starts_and_stops_the_agent_whatever_runs_under_its_name
     init = str(app / "etc" / "init")
 
     def ours(name):
-        return of_user(proc, name, 0)
+        # A child that the agent has forked bears its name until it runs its command.
+        found = of_user(proc, name, 0)
+        return [pid for pid in found if parent_pid(pid) not in found]
 
     def theirs():
         return sorted(pid for name in ("velmo_client", "velmo_watchdog") for pid in of_user(proc, name, NOBODY))
@@ -439,7 +449,8 @@ def test_entries_planted_at_the_scratch_paths_stop_no_command(service, open_rout
                    "system": {"ub": {"apps": 0, "users": 0}}}
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
         answer = service.ms.answer(40, timeout=120).json()
-        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+        # The agent's log goes with the open directory at the end: a failure shows it.
+        assert (answer["c"], answer.get("err_msg")) == (0, None), f"{answer}; log:\n{r.log_text()}"
         service.ms.send(DEVICE, 8, 41)
         assert service.ms.answer(41, timeout=60).json()["c"] == 0
     assert r.read("opt/gps/etc/version").startswith("2.0")
@@ -490,7 +501,7 @@ def test_a_party_at_the_scratch_paths_while_the_agent_runs_stops_no_command(serv
         profile = {"apps": {"gps": {"url": gps.url, "version": "2.0"}}, "system": {"ub": {"apps": 0, "users": 0}}}
         service.ms.apply_config(DEVICE, 40, profile, config_hash="h40")
         answer = service.ms.answer(40, timeout=120).json()
-        assert (answer["c"], answer.get("err_msg")) == (0, None), answer
+        assert (answer["c"], answer.get("err_msg")) == (0, None), f"{answer}; log:\n{r.log_text()}"
     assert r.read("opt/gps/etc/version").startswith("2.0")
 
 

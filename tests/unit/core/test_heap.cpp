@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/heap.h"
@@ -51,8 +53,12 @@ void give(std::vector<char*>& blocks, size_t count) {
     }
 }
 
-// Whether pages the C library gives back leave the resident memory here (user-mode emulation may keep them).
+// Whether pages the C library gives back leave the resident memory here (user-mode emulation may keep them). A
+// freed mapped block first: the blocks of 1 MiB come from the heap from then on.
 bool trim_shrinks_resident_memory() {
+    void* mapped = std::malloc(1 << 20);
+    asm volatile("" : : "r"(mapped) : "memory");
+    std::free(mapped);
     std::vector<void*> kept;
     std::vector<char*> blocks = take(&kept);
     give(blocks, blocks.size());
@@ -69,10 +75,6 @@ TEST(Heap, WhatEveryBurstLeftIsGivenBack) {
 #ifdef VELMO_SANITIZER_HEAP
     GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
 #endif
-    // A freed mapped block: the blocks of 1 MiB come from the heap from now on.
-    void* mapped = std::malloc(1 << 20);
-    asm volatile("" : : "r"(mapped) : "memory");
-    std::free(mapped);
     if (!trim_shrinks_resident_memory()) GTEST_SKIP() << "freed pages stay resident on this system";
     struct Round {
         const char* what;
@@ -98,4 +100,32 @@ TEST(Heap, WhatEveryBurstLeftIsGivenBack) {
         EXPECT_LT(anonymous_kib(), before + 4 * 1024) << "given back";
     }
     for (void* p : kept) std::free(p);
+}
+
+// The agent's incoming messages are taken in the MQTT library's thread, in that thread's arena, and freed by the
+// main thread. Once a large block was freed, glibc would serve the next ones from that arena and keep its free
+// top, which malloc_trim() leaves alone.
+TEST(Heap, ABurstTakenInAnotherThreadIsGivenBack) {
+#ifdef VELMO_SANITIZER_HEAP
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
+#endif
+    if (!trim_shrinks_resident_memory()) GTEST_SKIP() << "freed pages stay resident on this system";
+    configure_heap();
+    const long before = anonymous_kib();
+    std::vector<std::unique_ptr<std::string>> inbox;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::thread receiver([&inbox] {
+            for (int i = 0; i < 40; ++i) {  // read byte by byte, as a payload from a socket
+                auto message = std::make_unique<std::string>();
+                for (int k = 0; k < (1 << 20); ++k) message->push_back('x');
+                inbox.push_back(std::move(message));
+            }
+        });
+        receiver.join();
+        ASSERT_GT(anonymous_kib(), before + 32 * 1024) << "the burst is resident";
+        inbox.clear();
+        release_freed_heap();
+        EXPECT_LT(anonymous_kib(), before + 4 * 1024) << "given back";
+    }
 }
