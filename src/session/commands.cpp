@@ -324,6 +324,18 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
     }
 }
 
+void owe_held_answers(MqttClientVelmo& client, AgentContext& context) {
+    for (const MqttMessage& held : client.failed_messages()) {
+        const std::optional<int64_t> type = scan_json_integer_member(held.payload, "t");
+        const std::optional<int64_t> id = scan_json_integer_member(held.payload, "id");
+        if (!type || !id) continue;
+        if (*type == static_cast<int>(MessageType::RebootResponse) && *id == context.reboot_request.request_id)
+            context.reboot_request.response_sent = false;
+        if (*type == static_cast<int>(MessageType::ApplyConfigResponse) && *id == context.sync_request.request_id)
+            context.sync_request.response_sent = false;
+    }
+}
+
 std::string reboot_request_path() { return data_path("reboot_request.json"); }
 
 void load_reboot_request(RebootRequest& request) {
