@@ -73,8 +73,10 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
     return AgentState::BOOTSTRAP;
 }
 
-// The request is stored before the command is released, so that a crash in between still reboots once; a
-// Reboot whose answer went out already (the same command delivered again) is not carried out a second time.
+// The request is stored before the command is released, so that a command whose file a power cut brings back
+// is answered once and a Reboot whose answer went out already is not carried out a second time. The record
+// cannot tell a reboot from an agent that ended between storing it and rebooting: that run's successor answers
+// the command as carried out.
 AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest& exit_request) {
     const ManagementCommand command = parse_command(message);
     RebootRequest& reboot = context.reboot_request;
