@@ -148,7 +148,7 @@ class _Connection:
                 at += 2
             published = Published(topic.decode(), body[at:], qos, bool(flags & 8), bool(flags & 1), time.monotonic())
             if self.broker._lost(published):
-                return False  # never arrived: the connection ends with it
+                return self.broker._keep_after_loss  # never arrived; the connection ends with it unless kept
             self.broker._record(published)
             if qos and acks != "none":
                 reply = PUBREC if qos == 2 and acks == "normal" else PUBACK
@@ -190,6 +190,7 @@ class FakeBroker:
         self.lost = []  # publications lost with the connection (lose_next)
         self._lose = None
         self._refuse_after_loss = False
+        self._keep_after_loss = False
         self.refusing = False
         self.connects = 0
         self.lock = threading.Condition()
@@ -239,13 +240,15 @@ class FakeBroker:
             self.published.append(published)
             self.lock.notify_all()
 
-    def lose_next(self, predicate, refuse=False):
+    def lose_next(self, predicate, refuse=False, keep_connection=False):
         """The next publication of a client that matches is lost as the link dies: it is not recorded, goes to
         `lost`, and its connection closes without an acknowledgement; with refuse, so does every connection
-        after it until `refusing` is cleared."""
+        after it until `refusing` is cleared. With keep_connection the connection goes on as if the publication
+        had never been sent (a link that went silent for a moment)."""
         with self.lock:
             self._lose = predicate
             self._refuse_after_loss = refuse
+            self._keep_after_loss = keep_connection
 
     def _lost(self, published):
         with self.lock:

@@ -11,6 +11,7 @@
 #include "deployment/own_update.h"
 #include "desired_state/profile.h"
 #include "messaging/messages.h"
+#include "session/commands.h"
 
 namespace velmo {
 namespace {
@@ -58,6 +59,7 @@ const char* status_state(AgentState state) {
 
 void state_exit(std::unique_ptr<MqttClientVelmo>& client, AgentContext& context, const ExitRequest& exit_request,
                 const std::vector<PersistedMember>& persisted) {
+    if (client) owe_held_answers(*client, context);
     // A record that cannot be written (a full disk) keeps its previous file and
     // stops neither the other records nor what the exit was requested for.
     for (const auto& member : persisted) {

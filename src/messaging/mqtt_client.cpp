@@ -676,7 +676,8 @@ void MqttClientVelmo::store_failed(const MqttMessage& message, uint64_t connecti
     }
 }
 
-std::vector<MqttMessage> MqttClientVelmo::failed_messages() const {
+std::vector<MqttMessage> MqttClientVelmo::failed_messages() {
+    forget_confirmed();  // a copy whose original the broker confirmed since is no longer held
     std::vector<MqttMessage> messages;
     for (const auto& held : held_) messages.push_back(held.message);
     return messages;

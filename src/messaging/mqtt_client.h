@@ -92,7 +92,7 @@ public:
 
     const std::string& protocol() const { return protocol_; }
     size_t failed_message_count() const { return held_.size(); }
-    std::vector<MqttMessage> failed_messages() const;
+    std::vector<MqttMessage> failed_messages();
     size_t queued_message_count();  // messages waiting in the inbox, read under its mutex
     size_t queued_bytes();          // their topics and payloads, read under the mutex
 

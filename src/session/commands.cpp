@@ -73,8 +73,10 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
     return AgentState::BOOTSTRAP;
 }
 
-// The request is stored before the command is released, so that a crash in between still reboots once; a
-// Reboot whose answer went out already (the same command delivered again) is not carried out a second time.
+// The request is stored before the command is released, so that a command whose file a power cut brings back
+// is answered once and a Reboot whose answer went out already is not carried out a second time. The record
+// cannot tell a reboot from an agent that ended between storing it and rebooting: that run's successor answers
+// the command as carried out.
 AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest& exit_request) {
     const ManagementCommand command = parse_command(message);
     RebootRequest& reboot = context.reboot_request;
@@ -321,6 +323,18 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
             vlog(LOG_ERR, "Receiving a message failed with error: '%s'.", result.message.c_str());
             sleep_seconds(kReceiveErrorPause);
         }
+    }
+}
+
+void owe_held_answers(MqttClientVelmo& client, AgentContext& context) {
+    for (const MqttMessage& held : client.failed_messages()) {
+        const std::optional<int64_t> type = scan_json_integer_member(held.payload, "t");
+        const std::optional<int64_t> id = scan_json_integer_member(held.payload, "id");
+        if (!type || !id) continue;
+        if (*type == static_cast<int>(MessageType::RebootResponse) && *id == context.reboot_request.request_id)
+            context.reboot_request.response_sent = false;
+        if (*type == static_cast<int>(MessageType::ApplyConfigResponse) && *id == context.sync_request.request_id)
+            context.sync_request.response_sent = false;
     }
 }
 

@@ -69,24 +69,28 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert router.data("reboot_request.json").exists(), "the state is saved at the exit"
 
 
-@pytest.mark.parametrize("exit_while_down", [False, True], ids=["reconnect", "exit"])
+@pytest.mark.parametrize("link", ["reconnect", "exit", "silent-exit"])
 @pytest.mark.parametrize("command", ["reboot", "config"])
-def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, exit_while_down):
+def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link):
     """The link dies while an answer is on its way to the broker. The answer is sent again, once: after the
-    reconnection, or after an exit while the broker could not be reached, and no later sync pass repeats it."""
+    reconnection, or after an exit while the broker could not be reached, and no later sync pass repeats it.
+    Where the link only went silent, the answer waits unconfirmed on the open connection when the agent is
+    stopped: the next run sends it."""
     broker = sound
     cmd = f"sr/cmd/{DEVICE}"
     if command == "reboot":  # the router came back from the reboot that command 21 asked for
         router.data("reboot_request.json").write_text('{"request_id":21,"response_sent":false}')
-    broker.lose_next(lambda p: p.topic == f"sr/{DEVICE}/cmd/{command}", refuse=exit_while_down)
+    broker.lose_next(lambda p: p.topic == f"sr/{DEVICE}/cmd/{command}", refuse=link == "exit",
+                     keep_connection=link == "silent-exit")
     proc = router.start(router.agent_argv())
     if command == "config":
         broker.wait_until(lambda: broker.subscribed(f"{cmd}/config"), timeout=120, what="the subscriptions")
         broker.publish(f"{cmd}/config", json.dumps(
             {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}))
     broker.wait_until(lambda: broker.lost, timeout=120, what="the answer lost")
-    if exit_while_down:
+    if link == "exit":
         router.wait_for_log(lambda m: m["msg"].startswith("Next attempt in"), timeout=120, proc=proc)
+    if link != "reconnect":
         proc.terminate()
         assert proc.wait(60) == 0
         broker.refusing = False
