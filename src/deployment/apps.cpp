@@ -142,7 +142,7 @@ void update_firmware(const std::string& image_path, const std::string& version) 
 
 namespace {
 
-// Names the app whose installation has begun and not yet ended. A power cut or a kill in between leaves an app
+// Names the app (the package) whose installation has begun and not yet ended. A power cut or a kill in between leaves an app
 // whose version file may already read as installed while its files are half on the flash or its install and
 // init scripts never ran: the next pass then installs it again instead of taking it as in place.
 std::string app_install_marker_path() { return data_path("app_install"); }
@@ -167,12 +167,12 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
     std::string extraction = module_tmp_dir();
     auto dirs = file_list_dir(extraction, FILE_KIND_DIRS, "", "");
     if (dirs.empty()) throw VelmoException("install_downloaded_actual_app: No installation package was found.");
+    if (name != kAgentName) begin_app_install(name);
 
     for (const auto& dir : dirs) {
         std::string app = app_dir(dir);
         std::string web = web_dir(dir);
         std::string init = q(app + "/etc/init");
-        if (dir != kAgentName) begin_app_install(dir);
         if (!is_app_installed(dir)) {
             copy_app_into_place(extraction + dir, app);
             link_web_dir(app, web);
@@ -204,8 +204,8 @@ void install_downloaded_actual_app(const std::string& name, const std::string& v
             const int rc = run_command(q(reinstall));
             if (rc != 0) vlog(LOG_ERR, "install_downloaded_actual_app: '%s' failed with code %d.", reinstall.c_str(), rc);
         }
-        if (dir != kAgentName) end_app_install();
     }
+    if (name != kAgentName) end_app_install();
     scratch_dir_remove(extraction);
 }
 

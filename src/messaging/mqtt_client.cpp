@@ -371,9 +371,9 @@ void MqttClientVelmo::disableSSL() {
 }
 
 // The library frees a destroyed client's lists while its background thread may still be walking them outside
-// the library's lock (after a failed connect the thread goes on running), so a client is destroyed only once
-// that thread has ended. A disconnect makes the library stop the thread when no client is connected (it waits
-// about 10 s for it, less where time runs fast); on a loaded machine we wait longer. Where the thread still runs after that, the
+// the library's lock, so a client is destroyed only once that thread has ended. A disconnect makes the library
+// stop the thread when no client is connected, but it waits only about 10 s for it (less where time runs fast)
+// and then frees all the same; on a loaded machine we wait longer. Where the thread still runs after that, the
 // library client is left in place: a leak is harmless, a use after free at exit is a crash.
 void MqttClientVelmo::release_library_client() {
     if (!client_) return;
