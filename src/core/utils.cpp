@@ -428,9 +428,18 @@ std::string open_error_text(int error_number) {
 }
 
 std::string printable_line(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return text;
+    // A terminal also takes the C1 controls as such (CSI among them), in UTF-8 as U+0080 to U+009F (0xc2 0x80
+    // to 0xc2 0x9f) and in other encodings as a raw byte 0x80 to 0x9f: a stray byte becomes U+FFFD first.
+    text = utf8_valid(text);
+    std::string line;
+    line.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        line += c < 0x20 || c == 0x7f || c1 ? ' ' : text[i];
+        i += c1;
+    }
+    return line;
 }
 
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path) {

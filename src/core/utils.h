@@ -108,8 +108,9 @@ FILE* fopen_regular(const std::string& path);
 // Why a file could not be opened or read: "not a regular file" for what open_regular_file refused, strerror
 // otherwise.
 std::string open_error_text(int error_number);
-// The text as one line without control bytes (each becomes a space), fit to print on an operator's terminal,
-// where an escape sequence could rewrite what it shows, or to store in a line-based file.
+// The text as one line without control characters (each becomes a space; C0, DEL and C1) and in well-formed
+// UTF-8, fit to print on an operator's terminal, where an escape sequence could rewrite what it shows, or to
+// store in a line-based file.
 std::string printable_line(std::string text);
 
 // Encoding and payloads.
