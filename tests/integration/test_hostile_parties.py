@@ -540,7 +540,8 @@ def test_the_config_check_reads_no_huge_file_and_prints_no_c1_control(open_route
     r.write_settings(ENABLED=1, BOOTSTRAPSERVER="bs.example.net", BOOTSTRAPPORT=8883, LOGLEVEL="info",
                      KEEPALIVE_INTERVAL=60, MONITORING_ENABLED=1, MONITORING_INTERVAL=5)
     subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(r.root)], check=True)
-    plant = r'''truncate -s 256M "$1" && ln -s /dev/zero "$2" && sed -i 's/=bs.example.net$/=bs\xc2\x9b31m\x9b2J/' "$3"'''
+    plant = (r'''truncate -s 256M "$1" && ln -s /dev/zero "$2" && '''
+             r'''sed -i 's/=bs.example.net$/=bs\xc2\x9b31m\x9b2J/' "$3"''')
     subprocess.run(AS_NOBODY + ["sh", "-c", plant, "sh", str(r.data("ca.crt")), str(r.data("client.crt")),
                                 str(settings)], check=True)
     done = subprocess.run(check, capture_output=True, timeout=limit(60))
