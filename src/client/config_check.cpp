@@ -55,7 +55,7 @@ void check_management_server(std::vector<std::string>& problems) {
     const std::string path = data_path("management-server.json");
     if (!file_exists(path)) return;
     try {
-        const nlohmann::json record = nlohmann::json::parse(file_read(path));
+        const nlohmann::json record = nlohmann::json::parse(file_read(path, true, kLargestConfigFile));
         const auto& addr = record.at("addr");
         const auto& port = record.at("port");
         if (!addr.is_string() || addr.get<std::string>().empty() || !port.is_number_integer() ||

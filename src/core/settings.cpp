@@ -15,7 +15,7 @@ namespace velmo {
 void read_agent_settings(AgentSettings& s) {
     // A missing file reads like a file without any key: the lookups see no file. Nor does a FIFO planted in its
     // place hold the start.
-    FILE* f = fopen_regular(settings_file_path());
+    FILE* f = fopen_regular(settings_file_path(), kLargestConfigFile);
     s.enabled = settings_read_uint(f, "MOD_VELMO_CLIENT_ENABLED");
     s.skip_bootstrap = settings_read_uint(f, "MOD_VELMO_CLIENT_SKIP_BOOTSTRAP") != 0;
     s.bootstrap_server = settings_read_string(f, "MOD_VELMO_CLIENT_BOOTSTRAPSERVER");
@@ -124,7 +124,7 @@ const std::vector<SettingSpec>& agent_settings_table() {
 std::vector<std::string> agent_settings_problems(const char* only_key) {
     std::vector<std::string> problems;
     const std::string path = settings_file_path();
-    FILE* f = fopen_regular(path);
+    FILE* f = fopen_regular(path, kLargestConfigFile);
     if (!f) {
         problems.push_back("Settings file '" + path + "' cannot be read (" + open_error_text(errno) +
                            "): every setting takes its default, so the agent is disabled, has no bootstrap "

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
@@ -200,22 +201,26 @@ void file_create_empty(const std::string& path) {
     close(fd);
 }
 
-std::optional<std::string> file_read_regular(const std::string& path, bool follow_links) {
-    int fd = open_regular_file(path, follow_links);
+std::optional<std::string> file_read_regular(const std::string& path, bool follow_links, off_t max_bytes) {
+    int fd = open_regular_file(path, follow_links, max_bytes);
     if (fd < 0) {
         const int why = errno;
         if (why != ENOENT && why != ENOTDIR)
             vlog(LOG_WARNING, "Not reading '%s': %s.", path.c_str(),
                  why == EINVAL ? "it is not a regular file"
                  : why == ELOOP ? "it is a symbolic link"
+                 : why == EFBIG ? "it is larger than expected"
                                 : strerror(why));
         errno = why;  // tells the caller why
         return std::nullopt;
     }
     std::string content;
     char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    // A file that grows while it is read ends at the bound as well.
+    while (max_bytes < 0 || content.size() < static_cast<size_t>(max_bytes)) {
+        const size_t wanted = max_bytes < 0 ? sizeof buffer
+                                            : std::min(sizeof buffer, static_cast<size_t>(max_bytes) - content.size());
+        ssize_t n = read(fd, buffer, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         content.append(buffer, static_cast<size_t>(n));
@@ -224,8 +229,8 @@ std::optional<std::string> file_read_regular(const std::string& path, bool follo
     return content;
 }
 
-std::string file_read(const std::string& path, bool follow_links) {
-    return file_read_regular(path, follow_links).value_or(std::string());
+std::string file_read(const std::string& path, bool follow_links, off_t max_bytes) {
+    return file_read_regular(path, follow_links, max_bytes).value_or(std::string());
 }
 
 namespace {
@@ -415,20 +420,21 @@ void file_quarantine(const std::string& path) {
     rename(path.c_str(), target.c_str());
 }
 
-int open_regular_file(const std::string& path, bool follow_links) {
+int open_regular_file(const std::string& path, bool follow_links, off_t max_bytes) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     int fd = open(path.c_str(), flags);
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (max_bytes >= 0 && st.st_size > max_bytes))) {
+        const int why = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
         close(fd);
         fd = -1;
-        errno = EINVAL;
+        errno = why;
     }
     return fd;
 }
 
-FILE* fopen_regular(const std::string& path) {
-    const int fd = open_regular_file(path);
+FILE* fopen_regular(const std::string& path, off_t max_bytes) {
+    const int fd = open_regular_file(path, true, max_bytes);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "r");
     if (!f) {
@@ -444,9 +450,18 @@ std::string open_error_text(int error_number) {
 }
 
 std::string printable_line(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return text;
+    // A terminal also takes the C1 controls as such (CSI among them), in UTF-8 as U+0080 to U+009F (0xc2 0x80
+    // to 0xc2 0x9f) and in other encodings as a raw byte 0x80 to 0x9f: a stray byte becomes U+FFFD first.
+    text = utf8_valid(text);
+    std::string line;
+    line.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        line += c < 0x20 || c == 0x7f || c1 ? ' ' : text[i];
+        i += c1;
+    }
+    return line;
 }
 
 void binarybuff_to_file(const void* buffer, size_t length, const std::string& path) {

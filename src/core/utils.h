@@ -62,9 +62,14 @@ void file_create_empty(const std::string& path);
 // read (a FIFO or a device planted in its place would block the open or the
 // read for good; a directory cannot be read), with a warning line for anything
 // else; without follow_links a symbolic link is refused too. file_read gives
-// "" for a missing or refused file, file_read_regular nullopt.
-std::string file_read(const std::string& path, bool follow_links = true);
-std::optional<std::string> file_read_regular(const std::string& path, bool follow_links = true);
+// "" for a missing or refused file, file_read_regular nullopt. A file larger than max_bytes is refused (EFBIG)
+// and never read beyond them.
+std::string file_read(const std::string& path, bool follow_links = true, off_t max_bytes = -1);
+std::optional<std::string> file_read_regular(const std::string& path, bool follow_links = true,
+                                             off_t max_bytes = -1);
+// The settings and credential files hold a few kilobytes: a larger one, such as a sparse file of terabytes
+// that a user planted, is refused unread rather than filling memory or holding its reader for minutes.
+constexpr off_t kLargestConfigFile = 4 << 20;
 // The whole content; "" when the file does not exist. Unlike file_read, a file
 // that exists but cannot be read raises VelmoException, so that a rewrite
 // from its content never drops what it holds.
@@ -104,15 +109,16 @@ void file_quarantine(const std::string& path);
 // Opens a file for reading only when it is a regular file (see file_read): the
 // open does not wait, anything else is closed again. -1 with errno set when
 // missing or unreadable, EINVAL when it is no regular file, ELOOP for a link
-// that is not followed.
-int open_regular_file(const std::string& path, bool follow_links = true);
+// that is not followed, EFBIG when it is larger than max_bytes (when not negative).
+int open_regular_file(const std::string& path, bool follow_links = true, off_t max_bytes = -1);
 // The same as a stream to read; nullptr with errno set.
-FILE* fopen_regular(const std::string& path);
+FILE* fopen_regular(const std::string& path, off_t max_bytes = -1);
 // Why a file could not be opened or read: "not a regular file" for what open_regular_file refused, strerror
 // otherwise.
 std::string open_error_text(int error_number);
-// The text as one line without control bytes (each becomes a space), fit to print on an operator's terminal,
-// where an escape sequence could rewrite what it shows, or to store in a line-based file.
+// The text as one line without control characters (each becomes a space; C0, DEL and C1) and in well-formed
+// UTF-8, fit to print on an operator's terminal, where an escape sequence could rewrite what it shows, or to
+// store in a line-based file.
 std::string printable_line(std::string text);
 
 // Encoding and payloads.

@@ -163,7 +163,7 @@ std::vector<CertificateInfo> read_certificates(const std::string& path, std::str
     if (has_private_key) *has_private_key = false;
     error->clear();
     // Read without blocking: a FIFO planted in place of the file is refused, not waited on.
-    const std::optional<std::string> text = file_read_regular(path);
+    const std::optional<std::string> text = file_read_regular(path, true, kLargestConfigFile);
     if (!text) {
         *error = "cannot be read (" + open_error_text(errno) + ")";
         return certificates;
@@ -201,8 +201,9 @@ std::vector<CertificateInfo> read_certificates(const std::string& path, std::str
 
 bool certificate_matches_key(const std::string& cert_path, const std::string& key_path) {
     bool matches = false;
-    const std::string cert_text = file_read(cert_path);  // "" for a file that is missing or no regular file
-    const std::string key_text = file_read(key_path);
+    // "" for a file that is missing, no regular file or too large
+    const std::string cert_text = file_read(cert_path, true, kLargestConfigFile);
+    const std::string key_text = file_read(key_path, true, kLargestConfigFile);
     BIO* cert_bio = BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size()));
     BIO* key_bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
     X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;

@@ -532,3 +532,39 @@ def test_the_config_check_of_a_tree_a_user_owns_neither_hangs_nor_prints_control
     subprocess.run(AS_NOBODY + ["sh", "-c", 'rm "$1" && mkfifo "$1"', "sh", str(settings)], check=True)
     done = subprocess.run(check, capture_output=True, text=True, timeout=limit(60))
     assert done.stdout.startswith(f"Settings file '{settings}' cannot be read (not a regular file): ")
+
+
+def printable(stdout):
+    """What a terminal shows as text only: well-formed UTF-8 without C0, DEL or C1 controls."""
+    text = stdout.decode("utf-8")  # raises on a byte that is no character
+    return not [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f]
+
+
+def test_the_config_check_reads_no_huge_file_and_prints_no_c1_control(open_router, pki):
+    """In a tree that the user nobody owns, nobody puts the eight-bit escape CSI in a setting (as a UTF-8
+    character and as a raw byte), makes the CA file and then the settings file sparse files far larger than
+    any such file, and links the client certificate to /dev/zero: the check reads none of them, says why,
+    and prints no control character."""
+    r = open_router
+    settings = r.path("opt/velmo_client/etc/settings")
+    check = [program("velmo_client"), "-d", str(r.root), "--check"]
+    r.write_settings(ENABLED=1, BOOTSTRAPSERVER="bs.example.net", BOOTSTRAPPORT=8883, LOGLEVEL="info",
+                     KEEPALIVE_INTERVAL=60, MONITORING_ENABLED=1, MONITORING_INTERVAL=5)
+    subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", str(r.root)], check=True)
+    plant = (r'''truncate -s 256M "$1" && ln -s /dev/zero "$2" && '''
+             r'''sed -i 's/=bs.example.net$/=bs\xc2\x9b31m\x9b2J/' "$3"''')
+    subprocess.run(AS_NOBODY + ["sh", "-c", plant, "sh", str(r.data("ca.crt")), str(r.data("client.crt")),
+                                str(settings)], check=True)
+    done = subprocess.run(check, capture_output=True, timeout=limit(60))
+    assert done.returncode == 1
+    assert printable(done.stdout), done.stdout
+    assert done.stdout.decode().splitlines()[:-1] == [
+        "MOD_VELMO_CLIENT_BOOTSTRAPSERVER='bs 31m\ufffd2J' is not a host name or address; "
+        "the agent cannot bootstrap",
+        f"CA file '{r.data('ca.crt')}' cannot be read (File too large)",
+        f"Client certificate '{r.data('client.crt')}' cannot be read (not a regular file); "
+        "the agent bootstraps a new one",
+    ]
+    subprocess.run(AS_NOBODY + ["truncate", "-s", "256M", str(settings)], check=True)
+    done = subprocess.run(check, capture_output=True, text=True, timeout=limit(60))
+    assert done.stdout.startswith(f"Settings file '{settings}' cannot be read (File too large): ")

@@ -8,6 +8,7 @@ import pytest
 
 from fixtures_parties import NOBODY
 from fixtures_service import DEVICE
+from testbed.brokers import Broker
 from testbed.tls_watch import TlsWatch
 
 FAST = "+0 x10"  # the retry pauses after a lost connection pass ten times faster
@@ -154,3 +155,44 @@ def test_a_planted_or_damaged_session_is_never_offered(service, router, watch, t
     assert failed_attempts(router) == []
     assert elsewhere.read_bytes() == good  # the link's target was neither followed for writing nor removed
 
+
+
+MEN_IN_THE_MIDDLE = {
+    "another CA": lambda pki: pki.other_server,
+    "the CA's certificate for another name": lambda pki: pki.server_for("far", "DNS:far.example"),
+}
+
+
+@pytest.mark.parametrize("credential", MEN_IN_THE_MIDDLE)
+def test_a_man_in_the_middle_cannot_take_the_kept_session_past_the_server_check(service, router, watch, tmp_path,
+                                                                               credential):
+    """A broker of a man in the middle takes the management server's place at its address: the kept session
+    is offered to it, but it does not know the session, so the handshake is a full one, where its
+    certificate is refused. The agent never opens an MQTT session with it, and drops the session that failed."""
+    service.prepare(router)
+    proc = start(router)
+    service.ms.wait_for("greetings")
+    session = router.data(SESSION)
+    router.wait_until(session.exists, proc=proc, what="the kept session")
+    stop(proc)
+
+    mitm = Broker("tls", tmp_path, service.pki, server_credential=MEN_IN_THE_MIDDLE[credential](service.pki))
+    mitm.start()
+    try:
+        watch.target = (mitm.host, mitm.port)
+        proc = start(router)
+        router.wait_until(lambda: len(failed_attempts(router)) >= 2, timeout=120, proc=proc,
+                          what="two failed attempts")
+        stop(proc)
+    finally:
+        mitm.stop()
+    # The relay reads each ClientHello and the server's answer before passing them on. After the offer come
+    # the agent's look at the failure and its next attempt: without the session.
+    watch.wait_handshakes(1)
+    offered, *later = watch.handshakes[1:]
+    assert offered.offered and not offered.resumed
+    assert later and not any(h.offered for h in later)
+    assert f" as {DEVICE} " not in mitm.log()
+    assert "the broker's certificate was refused" in failed_attempts(router)[0]
+    assert not session.exists()
+    assert len(service.ms.messages("greetings")) == 1

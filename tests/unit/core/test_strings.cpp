@@ -58,6 +58,17 @@ TEST(Utf8Valid, ReplacesOnlyBytesOutsideWellFormedSequences) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_valid(text), expected) << text;
 }
 
+TEST(PrintableLine, NoControlCharacterOfAnyEncodingReachesATerminal) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC", "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC"},  // U+00A0 is the first after C1
+        {"a\x1b[2Jb\x7f\n", "a [2Jb  "},
+        {"a\xC2\x9B" "31mb\xC2\x80\xC2\x9F", "a 31mb  "},  // CSI and the ends of C1 as characters
+        {"a\x9B" "31m\xC2", "a" + fffd + "31m" + fffd},        // as raw bytes, and a cut character
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(printable_line(text), expected) << text;
+}
+
 TEST(Utf8Cut, NeverSplitsAWellFormedCharacter) {
     const struct {
         std::string text;
