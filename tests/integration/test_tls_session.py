@@ -34,6 +34,17 @@ def stop(proc):
     assert proc.wait(30) == 0
 
 
+def stopped_with_a_kept_session(service, router):
+    """A router whose agent greeted, kept its TLS session and stopped: the session file."""
+    service.prepare(router)
+    proc = start(router)
+    service.ms.wait_for("greetings")
+    session = router.data(SESSION)
+    router.wait_until(session.exists, proc=proc, what="the kept session")
+    stop(proc)
+    return session
+
+
 def failed_attempts(router):
     return [m for m in router.messages("velmo_client") if m.startswith("Connection to ") and " failed: " in m]
 
@@ -110,12 +121,7 @@ def test_session_goes_with_the_certificate_the_server_and_the_trust_store(servic
 def test_a_planted_or_damaged_session_is_never_offered(service, router, watch, tmp_path):
     """Whatever lies in the file's place is at most a full handshake, never a failed attempt; only a file of
     the agent's own that nobody else may read or write is offered."""
-    service.prepare(router)
-    proc = start(router)
-    service.ms.wait_for("greetings")
-    session = router.data(SESSION)
-    router.wait_until(session.exists, proc=proc, what="the kept session")
-    stop(proc)
+    session = stopped_with_a_kept_session(service, router)
     good = session.read_bytes()
     kept = json.loads(good)
     elsewhere = tmp_path / "elsewhere.json"
@@ -169,12 +175,7 @@ def test_a_man_in_the_middle_cannot_take_the_kept_session_past_the_server_check(
     """A broker of a man in the middle takes the management server's place at its address: the kept session
     is offered to it, but it does not know the session, so the handshake is a full one, where its
     certificate is refused. The agent never opens an MQTT session with it, and drops the session that failed."""
-    service.prepare(router)
-    proc = start(router)
-    service.ms.wait_for("greetings")
-    session = router.data(SESSION)
-    router.wait_until(session.exists, proc=proc, what="the kept session")
-    stop(proc)
+    session = stopped_with_a_kept_session(service, router)
 
     mitm = Broker("tls", tmp_path, service.pki, server_credential=MEN_IN_THE_MIDDLE[credential](service.pki))
     mitm.start()
