@@ -11,6 +11,7 @@ what the agent sends and lets a test publish commands.
     ms.answer(5)                                  # the agent's answer with "id" 5
 """
 import base64
+import contextlib
 import gzip
 import hashlib
 import json
@@ -303,35 +304,72 @@ class ManagementServer:
         self.peer.close()
 
 
+def agent_settings(bootstrap_host, bootstrap_port, level="debug", **settings):
+    """The agent's settings (keys without MOD_VELMO_CLIENT_) for a bootstrap against this host and port."""
+    keys = {"ENABLED": 1, "BOOTSTRAPSERVER": bootstrap_host, "BOOTSTRAPPORT": bootstrap_port,
+            "LOGLEVEL": level, "KEEPALIVE_INTERVAL": 60, "MONITORING_ENABLED": 1, "MONITORING_INTERVAL": 5}
+    keys.update(settings)
+    return keys
+
+
 def prepare_router(router, pki, bs_broker, level="debug", **settings):
     """A fresh router whose agent (version 1.0.0) bootstraps against bs_broker."""
     router.install_agent("1.0.0")
     with open(pki.ca.cert) as f:
         router.write("opt/velmo_client/etc/ca.crt.default", f.read())
-    keys = {"ENABLED": 1, "BOOTSTRAPSERVER": bs_broker.host, "BOOTSTRAPPORT": bs_broker.port,
-            "LOGLEVEL": level, "KEEPALIVE_INTERVAL": 60, "MONITORING_ENABLED": 1, "MONITORING_INTERVAL": 5}
-    keys.update(settings)
-    router.write_settings(**keys)
+    router.write_settings(**agent_settings(bs_broker.host, bs_broker.port, level, **settings))
     return router
 
 
-class ReferenceService:
-    """Both brokers and both servers in a work directory, for the demo and the benchmarks."""
+class ServiceParts:
+    """What a reference service has started, each with what ends it. A subclass starts its parts in
+    __init__ under `with self.starting():`, so that a part that fails to start does not leave the ones
+    started before it running; close() ends them in the reverse order, the rest also when one fails."""
 
-    def __init__(self, work, pki):
-        from testbed.brokers import Broker
-        self.pki = pki
-        self.bs_broker = Broker("tls", work, pki).start()
-        self.ms_broker = Broker("mtls", work, pki, service_listener=True).start()
-        self.ms = ManagementServer(self.ms_broker)
-        self.bs = BootstrapServer(self.bs_broker, pki, management=(self.ms_broker.host, self.ms_broker.port))
+    def __init__(self):
+        self.closers = []
 
-    def prepare(self, router, **settings):
-        return prepare_router(router, self.pki, self.bs_broker, **settings)
+    @contextlib.contextmanager
+    def starting(self):
+        try:
+            yield
+        except BaseException:
+            self.close()
+            raise
+
+    def track(self, server):
+        """A server (anything with close()) that close() ends."""
+        self.closers.append(server.close)
+        return server
+
+    def start_broker(self, broker):
+        """Starts the broker; close() stops it."""
+        broker.start()
+        self.closers.append(broker.stop)
+        return broker
 
     def close(self):
-        for close in (self.bs.close, self.ms.close, self.bs_broker.stop, self.ms_broker.stop):
+        for close in reversed(self.closers):
             try:
                 close()
             except Exception:  # noqa: BLE001 - the rest is closed all the same
                 pass
+        self.closers = []
+
+
+class ReferenceService(ServiceParts):
+    """Both brokers and both servers in a work directory, for the demo and the benchmarks."""
+
+    def __init__(self, work, pki):
+        from testbed.brokers import Broker
+        super().__init__()
+        self.pki = pki
+        with self.starting():
+            self.bs_broker = self.start_broker(Broker("tls", work, pki))
+            self.ms_broker = self.start_broker(Broker("mtls", work, pki, service_listener=True))
+            self.ms = self.track(ManagementServer(self.ms_broker))
+            self.bs = self.track(BootstrapServer(self.bs_broker, pki,
+                                                 management=(self.ms_broker.host, self.ms_broker.port)))
+
+    def prepare(self, router, **settings):
+        return prepare_router(router, self.pki, self.bs_broker, **settings)

@@ -13,9 +13,9 @@ void release_freed_heap();
 
 // Makes the C library map every block of 128 KiB or more on its own, unmapped as soon as it is freed, and give
 // back the free top of every arena beyond 128 KiB. By default it raises both limits to the largest block freed so
-// far: after one large message, the next ones come from the arenas, and in the arena of the MQTT library's
-// thread, where incoming messages are taken, what stays free at the top below the raised limit is not given back
-// (malloc_trim() gives back the top of the main arena only). Called once, at start.
+// far: after one large message, the next ones come from the arenas (in the MQTT library's thread, where incoming
+// messages are taken, from that thread's arena) and stay resident after they are freed until
+// release_freed_heap() next gives them back. Called once, at start.
 void configure_heap();
 
 }  // namespace velmo

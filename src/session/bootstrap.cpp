@@ -42,13 +42,16 @@ std::string bootstrap_result_to_string(int code) {
 
 namespace {
 
+// An empty key or request is what a power cut leaves of one that never reached
+// the flash: no session can use it, and a certificate for a request whose key
+// is gone is of no use either.
+bool holds_credential(const std::string& path) { return file_exists(path) && !file_read(path).empty(); }
+
 const char* initial_decision(AgentSettings& settings, const ManagementServer& server) {
     const std::string last = last_bs_address_path();
     if (!file_exists(last) || file_read(last) != settings.bootstrap_server)
         return "Bootstrap server address changed. Proceding to Bootstrap.";
-    // An empty key is what a power cut leaves of a key that never reached the
-    // flash: no session could use it, a new bootstrap makes a new one.
-    if (!file_exists(client_cert_path()) || !file_exists(client_key_path()) || file_read(client_key_path()).empty())
+    if (!file_exists(client_cert_path()) || !holds_credential(client_key_path()))
         return "Client certificate and/or key not found. Proceding to Bootstrap.";
     if (server.addr.empty()) return "Management server address is unknown. Proceding to Bootstrap.";
     return nullptr;
@@ -227,7 +230,9 @@ AgentState state_bootstrap(std::unique_ptr<MqttClientVelmo>& slot, AgentSettings
     }
     MqttClientVelmo& client = *slot;
     client.configureSSL(ca_cert_path(), "", "", "");
-    if (!file_exists(client_csr_path())) create_credentials(device_id(), get_serial_number());
+    // The request is sent again only with the key it was made for.
+    if (!holds_credential(client_csr_path()) || !holds_credential(client_key_path()))
+        create_credentials(device_id(), get_serial_number());
     const MqttMessage request = make_bootstrap_request(file_read(client_csr_path()));
 
     int pause = kFirstRetryPause;

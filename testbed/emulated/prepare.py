@@ -12,7 +12,7 @@ cache directory (VELMO_EMULATED_CACHE, by default /var/cache/velmo-emulated):
 
 Every step leaves a file behind and is skipped when that file exists, so a
 second run only checks. The router's own files (init, the firmware's tools)
-come from testbed/emulated/guest at every boot (see testbed.emulated.vm).
+come from testbed/emulated/guest at every boot (see testbed.emulated.router).
 
 Usage: python3 -m testbed.emulated.prepare [--check]
 """
@@ -203,7 +203,9 @@ def copy_kernel(debroot):
     kernel = CACHE / "kernel" / "vmlinuz"
     if not kernel.exists():
         kernel.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(next((debroot / "boot").glob("vmlinuz-*")), kernel)
+        # Whole or not at all: a copy cut short would pass for the kernel at the next run.
+        shutil.copy(next((debroot / "boot").glob("vmlinuz-*")), str(kernel) + ".tmp")
+        os.replace(str(kernel) + ".tmp", kernel)
     return kernel
 
 

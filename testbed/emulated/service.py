@@ -14,51 +14,34 @@ from pathlib import Path
 from testbed.brokers import Broker
 from testbed.content_server import ContentServer
 from testbed.emulated.router import HOST_ADDRESS
-from testbed.service import BootstrapServer, ManagementServer
+from testbed.service import BootstrapServer, ManagementServer, ServiceParts, agent_settings
 
 REPO = Path(__file__).resolve().parents[2]
 ARMHF_BUILD = Path(os.environ.get("VELMO_ARMHF_BUILD_DIR", REPO / "build-armhf"))
 
 
-class GuestService:
+class GuestService(ServiceParts):
     def __init__(self, work, pki):
+        super().__init__()
         self.pki = pki
         self.credential = pki.server_for("guest", "IP:%s,IP:127.0.0.1,DNS:localhost" % HOST_ADDRESS)
-        self.closers = []
-        try:
+        with self.starting():
             self.bs_broker = self._broker("tls", work)
             self.ms_broker = self._broker("mtls", work, service_listener=True)
-            self.ms = ManagementServer(self.ms_broker)
-            self.closers.append(self.ms.close)
-            self.bs = BootstrapServer(self.bs_broker, pki, management=(HOST_ADDRESS, self.ms_broker.port))
-            self.closers.append(self.bs.close)
+            self.ms = self.track(ManagementServer(self.ms_broker))
+            self.bs = self.track(BootstrapServer(self.bs_broker, pki, management=(HOST_ADDRESS, self.ms_broker.port)))
             self.content = ContentServer(self.credential.cert, self.credential.key).start()
             self.closers.append(self.content.stop)
             # Bound to the loopback here; the guest names it by the address it sees.
             self.content.host = HOST_ADDRESS
-        except Exception:
-            self.close()
-            raise
 
     def _broker(self, kind, work, **kw):
-        broker = Broker(kind, work, self.pki, server_credential=self.credential, **kw).start()
-        self.closers.append(broker.stop)
-        return broker
+        return self.start_broker(Broker(kind, work, self.pki, server_credential=self.credential, **kw))
 
     def settings(self, **extra):
         """The agent's settings file: bootstrap against this service."""
-        keys = {"ENABLED": 1, "SKIP_BOOTSTRAP": 0, "BOOTSTRAPSERVER": HOST_ADDRESS,
-                "BOOTSTRAPPORT": self.bs_broker.port, "LOGLEVEL": "debug", "KEEPALIVE_INTERVAL": 60,
-                "MONITORING_ENABLED": 1, "MONITORING_INTERVAL": 5}
-        keys.update(extra)
+        keys = agent_settings(HOST_ADDRESS, self.bs_broker.port, **{"SKIP_BOOTSTRAP": 0, **extra})
         return "".join(f"MOD_VELMO_CLIENT_{k}={v}\n" for k, v in keys.items())
-
-    def close(self):
-        for close in reversed(self.closers):
-            try:
-                close()
-            except Exception:  # noqa: BLE001 - teardown goes on
-                pass
 
 
 def agent_package(out_dir, version, service, **settings_keys):

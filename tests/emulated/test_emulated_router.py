@@ -75,6 +75,8 @@ def test_reboot_is_real_and_answered_after_the_new_boot(vm, service, tmp_path):
 
     ms.send(DEVICE, 6, 21)
     vm.wait_for_boot(2)
+    # The new boot takes seconds to answer anything: an answer here came from before the reboot.
+    assert not ms.answers(21)
     assert vm.console().count("reboot: Restarting system") == 1
     # The agent of the new boot, started by its init script, answers once.
     ms.wait_for("greetings", count=2, timeout=240)
@@ -89,13 +91,26 @@ def test_reboot_is_real_and_answered_after_the_new_boot(vm, service, tmp_path):
     assert len(ms.answers(20)) == 1 and len(ms.answers(21)) == 1
 
 
+CALLER_LOGGING_INIT = """#!/bin/sh
+p=$PPID
+while [ "$(cat /proc/$p/comm)" = sh ]; do p=$(awk '$1 == "PPid:" { print $2 }' /proc/$p/status); done
+logger -t velmo-init "$(cat /proc/$p/comm) $*"
+exec /opt/velmo_client/etc/init.real "$@"
+"""
+
+
 def test_watchdog_brings_a_killed_agent_back_through_the_init_script(vm, service, tmp_path):
     ms = service.ms
     install_agent(vm, service, tmp_path)
+    # The init script, wrapped so that the system log tells which program ran it (through any shell) with what.
+    vm.check("mv /opt/velmo_client/etc/init /opt/velmo_client/etc/init.real")
+    vm.put("/opt/velmo_client/etc/init", CALLER_LOGGING_INIT.encode())
+    vm.check("chmod 755 /opt/velmo_client/etc/init")
     old = vm.check("cat /var/data/velmo_client/velmo_client.pid").strip()
     vm.check("kill -9 " + old)
     # The watchdog looks every 120 seconds.
     vm.wait_console(r"velmo_watchdog\[\d+\]: velmo_client not running", timeout=300)
+    vm.wait_console(r"velmo-init: velmo_watchdog restart")
     ms.wait_for("greetings", count=2, timeout=240)
     new = vm.check("cat /var/data/velmo_client/velmo_client.pid").strip()
     assert new != old
@@ -192,6 +207,11 @@ def test_the_agent_updates_itself_through_its_reinstall_script(vm, service, tmp_
         "MOD_VELMO_CLIENT_LOGLEVEL=debug"
     status = vm.check("/opt/velmo_client/etc/init status")
     assert "velmo_client: running" in status and "velmo_watchdog: running" in status
+    # Both programs run from the new files: the processes of the old ones, whose files the update replaced,
+    # have ended.
+    programs = vm.check("for p in $(pidof velmo_client velmo_watchdog); do readlink /proc/$p/exe; done")
+    assert sorted(set(programs.split("\n")) - {""}) == ["/opt/velmo_client/bin/velmo_client",
+                                                      "/opt/velmo_client/bin/velmo_watchdog"], programs
     assert vm.check("ls /tmp/module 2>&1 || true").strip().endswith("No such file or directory")
     state_files_check(vm)
     assert len(service.bs.requests) == 1 and len(ms.answers(40)) == 1

@@ -7,7 +7,7 @@ import types
 import pytest
 
 from testbed.brokers import Broker
-from testbed.service import BootstrapServer, ManagementServer, prepare_router
+from testbed.service import BootstrapServer, ManagementServer, ServiceParts, prepare_router
 
 DEVICE = "A4:07:1B:C0:00:FF"  # the default LAN MAC address of a simulated router
 # The keep-alive of an agent sped up many times by libfaketime: the default minute would take a second, and a
@@ -16,33 +16,25 @@ DEVICE = "A4:07:1B:C0:00:FF"  # the default LAN MAC address of a simulated route
 SPED_UP_KEEPALIVE = 3600
 
 
-class Service:
+class Service(ServiceParts):
     def __init__(self, tmp_path, pki, acl=False, implementation=None):
         """acl=True: both brokers apply the access list of testbed.brokers.DEVICE_ACL to the devices' port.
         implementation: the brokers' ("mosquitto", "aedes"); the testbed's default where None."""
+        super().__init__()
         self.tmp_path = tmp_path
         self.pki = pki
         self.implementation = implementation
-        self.closers = []
-        try:
+        with self.starting():
             self.bs_broker = self.broker("tls", service_listener=acl, acl=acl)
             # A link to cut beside the service's own.
             self.ms_broker = self.broker("mtls", service_listener=True, acl=acl)
             self.ms = self.track(ManagementServer(self.ms_broker))
             self.bs = self.track(BootstrapServer(self.bs_broker, pki,
                                                  management=(self.ms_broker.host, self.ms_broker.port)))
-        except Exception:
-            self.close()  # the brokers already started would outlive the test
-            raise
 
     def broker(self, kind, pki=None, **kw):
-        broker = Broker(kind, self.tmp_path, pki or self.pki, implementation=self.implementation, **kw).start()
-        self.closers.append(broker.stop)
-        return broker
-
-    def track(self, server):
-        self.closers.append(server.close)
-        return server
+        return self.start_broker(Broker(kind, self.tmp_path, pki or self.pki, implementation=self.implementation,
+                                        **kw))
 
     def other_bootstrap(self):
         """A second bootstrap server whose broker's certificate comes from another CA."""
@@ -58,13 +50,6 @@ class Service:
     def prepare(self, router, level="debug", **settings):
         """A fresh router whose agent bootstraps against this service."""
         return prepare_router(router, self.pki, self.bs_broker, level=level, **settings)
-
-    def close(self):
-        for close in reversed(self.closers):
-            try:
-                close()
-            except Exception:  # noqa: BLE001 - teardown goes on
-                pass
 
 
 @pytest.fixture

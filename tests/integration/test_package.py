@@ -183,6 +183,31 @@ def test_the_package_installs_starts_and_stops_like_a_router_app(service, router
     assert len(offline_messages(service)) == 2
 
 
+def test_a_start_waits_for_the_start_that_holds_the_lock_while_it_runs(service, router, tmp_path):
+    """Starts take turns through a lock that names its owner. A start waits as long as the owner runs, however
+    long (a start on a busy router waits out the agent's and the watchdog's appearance), and takes over the lock
+    once the owner has ended."""
+    proc = install(router, make_package(tmp_path, "1.0.0", service))
+    online(service, proc, router)
+    init, lock = router.path(APP + "etc/init"), router.path(APP + ".start.lock")
+    status, _, err = proc.run_inside([init, "stop"])
+    assert status == 0, err
+    # A start in progress: the lock, held by a process that runs on.
+    status, _, err = proc.run_inside(["/bin/sh", "-c", 'mkdir "$0" && { sleep 3600 </dev/null >/dev/null 2>&1 & '
+                                      'echo $! >"$0/pid"; }', lock])
+    assert status == 0, err
+    owner = [pid for pid in proc.processes("sleep") if pid_inside(pid) == int((lock / "pid").read_text())]
+    # Sped up a hundred times, the start's waits that are not for the owner have long passed when it is ended.
+    status, _, err = proc.run_inside(["timeout", "10", "faketime", "-f", "+0 x100", init, "start"], timeout=120)
+    assert (status, proc.processes("velmo_client")) == (124, []), err
+    os.kill(owner[0], signal.SIGKILL)
+    status, _, err = proc.run_inside([init, "start"])
+    assert status == 0, err
+    online(service, proc, router, count=2)
+    assert (len(proc.processes("velmo_client")), len(proc.processes("velmo_watchdog"))) == (1, 1)
+    assert not lock.exists()
+
+
 def test_the_agent_updates_itself_through_its_package_and_refuses_a_downgrade(service, router, tmp_path):
     ms = service.ms
     content = ContentServer(service.pki.server.cert, service.pki.server.key).start()

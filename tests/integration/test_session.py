@@ -105,6 +105,25 @@ def test_second_start_skips_the_bootstrap(service, router):
     assert len(service.bs.requests) == 1
 
 
+# What a power cut leaves of a key or a request that never reached the flash: an empty file, beside what did.
+@pytest.mark.parametrize("emptied, lost", [
+    ("client.key", ()),  # after a bootstrap: the certificate and the request were kept
+    ("client.csr", ("client.crt", "last_bs_address", "management-server.json")),  # in the first bootstrap
+])
+def test_an_empty_key_or_request_is_made_anew_by_the_next_bootstrap(service, router, emptied, lost):
+    service.prepare(router)
+    bootstrapped(service, router)
+    data(router, emptied).write_text("")
+    for name in lost:
+        data(router, name).unlink()
+    proc = start(router)
+    service.ms.wait_for("greetings", count=2)
+    stop(proc)
+    (_, request, _) = service.bs.requests[-1]
+    assert len(service.bs.requests) == 2 and request["p"]["csr"] == data(router, "client.csr").read_text() != ""
+    assert data(router, "client.key").read_text() != ""
+
+
 def test_killed_agent_leaves_its_last_will(service, router):
     service.prepare(router)
     proc = start(router)

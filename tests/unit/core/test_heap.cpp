@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,29 +102,25 @@ TEST(Heap, WhatEveryBurstLeftIsGivenBack) {
 }
 
 // The agent's incoming messages are taken in the MQTT library's thread, in that thread's arena, and freed by the
-// main thread. Once a large block was freed, glibc would serve the next ones from that arena and keep its free
-// top, which malloc_trim() leaves alone.
-TEST(Heap, ABurstTakenInAnotherThreadIsGivenBack) {
+// main thread. Once a large block was freed, glibc would serve the next ones from that arena and keep them until
+// the next release; mapped on their own, they leave as they are freed.
+TEST(Heap, ABurstTakenInAnotherThreadLeavesAsItIsFreed) {
 #ifdef VELMO_SANITIZER_HEAP
     GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
 #endif
     if (!trim_shrinks_resident_memory()) GTEST_SKIP() << "freed pages stay resident on this system";
     configure_heap();
     const long before = anonymous_kib();
-    std::vector<std::unique_ptr<std::string>> inbox;
+    std::vector<void*> kept;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::thread receiver([&inbox] {
-            for (int i = 0; i < 40; ++i) {  // read byte by byte, as a payload from a socket
-                auto message = std::make_unique<std::string>();
-                for (int k = 0; k < (1 << 20); ++k) message->push_back('x');
-                inbox.push_back(std::move(message));
-            }
-        });
+        std::vector<char*> inbox;
+        std::thread receiver([&inbox, &kept] { inbox = take(&kept); });
         receiver.join();
-        ASSERT_GT(anonymous_kib(), before + 32 * 1024) << "the burst is resident";
-        inbox.clear();
+        ASSERT_GT(anonymous_kib(), before + 16 * 1024) << "the burst is resident";
+        give(inbox, inbox.size());
+        EXPECT_LT(anonymous_kib(), before + 4 * 1024) << "given back as it was freed";
         release_freed_heap();
-        EXPECT_LT(anonymous_kib(), before + 4 * 1024) << "given back";
     }
+    for (void* p : kept) std::free(p);
 }

@@ -30,7 +30,9 @@ struct Session : ::testing::Test {
         file_ensure_path_exists(top.path() + "/var/data/velmo_client");
         file_ensure_path_exists(top.path() + "/tmp");
         top.write("var/data/velmo_client/ca.crt", "CA");
+        // A request and its key, sent again as they are.
         top.write("var/data/velmo_client/client.csr", "CSR");
+        top.write("var/data/velmo_client/client.key", "KEY");
         client = std::make_unique<MqttClientVelmo>("dev", "", 60, 30);
         settings.bootstrap_server = "127.0.0.1";
         settings.bootstrap_port = static_cast<uint32_t>(test::closed_port());
