@@ -344,6 +344,10 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
             failures.push_back({"", e.what()});
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
+        // What the router's tools wrote for the pass (the settings restore tool, adduser, the apps' scripts)
+        // reaches the flash before the answer says it is in place: a power cut just after the answer must
+        // not leave a settings file that the tool had not yet written out, empty.
+        sync();
         if (failures.empty() && !sync_request.response_sent) verify_reached(profile, failures);
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
         status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()
