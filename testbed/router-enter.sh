@@ -32,11 +32,6 @@ mount --bind "$R/root/var/data" /var/data
 mount --bind "$R/root/opt/velmo_client" /opt/velmo_client
 mount --bind "$R/sim/ppp" /var/ppp
 mount --bind "$R/sim/uptime" /proc/uptime
-# Each entry is a boot of the router, with a boot identity of its own that
-# every process started inside it shares, as the kernel gives one per boot.
-boot_id=$(mktemp "$R/sim/boot_id.XXXXXX")
-cat /proc/sys/kernel/random/uuid >"$boot_id"
-mount --bind "$boot_id" /proc/sys/kernel/random/boot_id
 
 ip link set lo up 2>/dev/null || true
 exec "$INIT" "$@"

@@ -66,12 +66,6 @@ int gpio_query(unsigned long request) {
 int read_board_temperature() { return gpio_query(0x80004211UL); }
 int read_supply_voltage() { return gpio_query(0x80004212UL); }
 
-std::string current_boot_id() {
-    std::string id = file_exists("/proc/sys/kernel/random/boot_id") ? file_read("/proc/sys/kernel/random/boot_id") : "";
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return id;
-}
-
 void reboot_router() {
     pause_seconds(1);
     sync();

@@ -20,8 +20,4 @@ int read_supply_voltage();
 // Waits a second, flushes the file systems and reboots the machine.
 void reboot_router();
 
-// The kernel's identity of the running boot (a new one at every start of the
-// machine); empty when it cannot be read.
-std::string current_boot_id();
-
 }  // namespace velmo

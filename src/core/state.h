@@ -26,9 +26,6 @@ const char* state_to_string(AgentState state);
 struct RebootRequest {
     int32_t request_id = -1;
     bool response_sent = true;
-    // The boot in which the request was taken, until it is answered: the
-    // answer tells whether the router has restarted since. Empty: not known.
-    std::string boot_id = {};
 };
 
 struct SyncRequest {

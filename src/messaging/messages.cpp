@@ -178,10 +178,8 @@ MqttMessage make_rebootstrap_response(int request_id) {
                    kQosOnce);
 }
 
-MqttMessage make_reboot_response(int request_id, bool restarted) {
-    json body = answer(MessageType::RebootResponse, request_id, restarted ? 0 : 1);
-    if (!restarted) body["err_msg"] = "The router did not restart: the agent ended before it could restart it.";
-    return message(topic_reboot_response(device_id()), body, kQosOnce);
+MqttMessage make_reboot_response(int request_id) {
+    return message(topic_reboot_response(device_id()), answer(MessageType::RebootResponse, request_id, 0), kQosOnce);
 }
 
 MqttMessage make_snapshot_response(int request_id, int result_code, const std::string& snapshot) {

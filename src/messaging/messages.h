@@ -79,8 +79,7 @@ MqttMessage make_metrics_message(const nlohmann::json& changed, const nlohmann::
                                  const std::string& report_time);
 MqttMessage make_sync_event_message(const std::vector<ConfigChange>& changes, const std::string& event_time);
 MqttMessage make_rebootstrap_response(int request_id);
-// restarted false: the router has not restarted since the request was taken (an answer of failure).
-MqttMessage make_reboot_response(int request_id, bool restarted = true);
+MqttMessage make_reboot_response(int request_id);
 MqttMessage make_snapshot_response(int request_id, int result_code, const std::string& snapshot);
 MqttMessage make_apply_config_response(int request_id, int result_code, const std::string& error_text,
                                        const std::string& config_hash);

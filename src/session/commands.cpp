@@ -12,7 +12,6 @@
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/router.h"
 #include "core/signals.h"
 #include "core/status_file.h"
 #include "core/utils.h"
@@ -76,8 +75,8 @@ AgentState handle_rebootstrap(const json& message, MqttClientVelmo& client, Agen
 
 // The request is stored before the command is released, so that a command whose file a power cut brings back
 // is answered once and a Reboot whose answer went out already is not carried out a second time. The record
-// names the boot that took it: an agent that ended between storing it and rebooting (killed, or reboot(2)
-// refused) leaves a successor in the same boot, which answers that the router did not restart.
+// cannot tell a reboot from an agent that ended between storing it and rebooting: that run's successor answers
+// the command as carried out.
 AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest& exit_request) {
     const ManagementCommand command = parse_command(message);
     RebootRequest& reboot = context.reboot_request;
@@ -87,7 +86,6 @@ AgentState handle_reboot(const json& message, AgentContext& context, ExitRequest
     }
     reboot.request_id = command.id;
     reboot.response_sent = false;
-    reboot.boot_id = current_boot_id();
     try {
         save_reboot_request(reboot);
     } catch (const std::exception& e) {
@@ -269,16 +267,10 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
     MqttClientVelmo& client = *slot;
     RebootRequest& reboot = context.reboot_request;
     // The record owns the answer while the link is down; otherwise the session sends it or holds it.
-    const bool restarted = reboot.boot_id.empty() || reboot.boot_id != current_boot_id();
     if (!reboot.response_sent &&
-        client.publish_answer(make_reboot_response(reboot.request_id, restarted)).status != MqttStatus::Disconnected) {
-        if (!restarted)
-            vlog(LOG_ERR, "Reboot request %d was not carried out: the router has not restarted since it was taken.",
-                 reboot.request_id);
+        client.publish_answer(make_reboot_response(reboot.request_id)).status != MqttStatus::Disconnected) {
         reboot.response_sent = true;
-        // Kept after a failure: an answer that the link loses is built again as the same failure.
-        if (restarted) reboot.boot_id.clear();
-        note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, restarted ? "rebooted" : "not rebooted");
+        note_answer(static_cast<int>(MessageType::Reboot), reboot.request_id, "rebooted");
         // Stored at once, not only at exit: after a crash the answer must not go out again.
         try {
             save_reboot_request(reboot);
@@ -358,7 +350,6 @@ void load_reboot_request(RebootRequest& request) {
             const bool sent = j.at("response_sent").get<bool>();
             request.request_id = read_int32(j.at("request_id"));
             request.response_sent = sent;
-            request.boot_id = j.contains("boot_id") ? j.at("boot_id").get<std::string>() : "";
             return;
         } catch (const std::exception& e) {
             vlog(LOG_WARNING, "Failed to load data from file '%s'. (%s)", path.c_str(), e.what());
@@ -369,8 +360,7 @@ void load_reboot_request(RebootRequest& request) {
 }
 
 void save_reboot_request(const RebootRequest& request) {
-    json j = {{"request_id", request.request_id}, {"response_sent", request.response_sent}};
-    if (!request.boot_id.empty()) j["boot_id"] = request.boot_id;
+    const json j = {{"request_id", request.request_id}, {"response_sent", request.response_sent}};
     file_write(j.dump(), reboot_request_path(), "w");
 }
 

@@ -210,20 +210,3 @@ def test_power_cuts_at_the_bootstrap_and_right_after_each_command_leave_each_ans
     assert [len(ms.answers(i)) for i in range(40, 45)] == [1] * 5
     assert ms.messages("notify/sync-event") == []
     state_files_check(vm)
-
-
-def test_a_reboot_the_agent_did_not_live_to_carry_out_is_not_answered_as_done(vm, service, tmp_path):
-    ms = service.ms
-    install_agent(vm, service, tmp_path)
-    # The agent is killed once it has stored the Reboot and before it restarts the router (it waits two
-    # seconds); the watchdog brings it back in the same boot.
-    vm.check(f"""(while :; do
-                      case $(cat {DATA}/reboot_request.json 2>/dev/null) in *'"response_sent":false'*) break ;; esac
-                      usleep 20000
-                  done
-                  kill -9 $(cat {DATA}/velmo_client.pid)) </dev/null >/dev/null 2>&1 &""")
-    ms.send(DEVICE, 6, 21)
-    answer = ms.answer(21, timeout=300)
-    assert answer.payload == (b'{"c":1,"err_msg":"The router did not restart: the agent ended before it could '
-                              b'restart it.","id":21,"t":7}')
-    assert vm.boots == 1 and len(ms.answers(21)) == 1

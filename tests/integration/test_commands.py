@@ -119,9 +119,7 @@ def test_reboot_is_answered_after_the_restart(service, router):
     assert proc.wait(30) == -signal.SIGHUP, "the router's PID namespace was rebooted"
     msgs = router.messages("velmo_client")
     assert "Rebooting..." in msgs[msgs.index("State: 'EXIT'"):]
-    # Stored with the boot that took it: the next start tells a restart from an agent that merely ended.
-    pending = json.loads(router.data("reboot_request.json").read_text())
-    assert pending.pop("boot_id") and pending == {"request_id": 21, "response_sent": False}
+    assert router.data("reboot_request.json").read_text() == '{"request_id":21,"response_sent":false}'
     assert not service.ms.answers(21), "no answer before the reboot"
     assert service.ms.messages("notify/online")[-1].payload == b'{"p":{"online":false},"t":1}'
 
@@ -155,25 +153,6 @@ def test_a_reboot_kept_past_the_reboot_is_not_carried_out_again(service, router)
     stop(proc)  # ends on SIGTERM: no reboot came between
     assert len(service.ms.answers(21)) == 1
     assert not list(kept.iterdir())
-
-
-def test_a_reboot_that_did_not_happen_is_answered_as_failed(service, router):
-    """reboot(2) refused (no CAP_SYS_BOOT here; on a router, an agent killed between storing the request and
-    rebooting): the agent started again in the same boot must not answer the Reboot as carried out."""
-    service.prepare(router)
-    argv = " ".join(router.agent_argv())
-    proc = router.start(["sh", "-c", f"{argv}; exec {argv}"], drop_caps=["sys_boot"])
-    service.ms.wait_for("greetings")
-    service.ms.send(DEVICE, 6, 21)
-    answer = service.ms.answer(21)
-    assert (answer.topic, answer.payload) == (ME + "cmd/reboot", b'{"c":1,"err_msg":"The router did not restart: '
-                                                                  b'the agent ended before it could restart it.",'
-                                                                  b'"id":21,"t":7}')
-    assert "reboot_router: reboot failed: Operation not permitted" in errors(router)
-    service.ms.send(DEVICE, 99, 22)
-    service.ms.answer(22)
-    stop(proc)
-    assert len(service.ms.answers(21)) == 1
 
 
 def test_rebootstrap_starts_over_with_new_credentials(service, router):

@@ -111,7 +111,7 @@ def test_a_router_through_its_managed_life(service, router, content):
     # A reboot is answered by the restarted agent, once.
     ms.send(DEVICE, 6, 12)
     assert proc.wait(30) == -signal.SIGHUP
-    assert json.loads(router.data("reboot_request.json").read_text())["response_sent"] is False
+    assert router.data("reboot_request.json").read_text() == '{"request_id":12,"response_sent":false}'
     proc = online(service, router, count=2)
     reboot = ms.answer(12)
     assert (reboot.topic, reboot.payload) == (ME + "cmd/reboot", b'{"c":0,"id":12,"t":7}')
