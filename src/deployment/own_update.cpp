@@ -11,17 +11,17 @@
 namespace velmo {
 
 std::string own_update_path() { return data_path("own_update.json"); }
+std::string firmware_update_path() { return data_path("firmware_update.json"); }
 
-void record_own_update(const std::string& version, const std::string& url) {
+void record_update(const std::string& path, const std::string& version, const std::string& url) {
     try {
-        file_write(nlohmann::json{{"url", url}, {"version", version}}.dump(), own_update_path(), "w");
+        file_write(nlohmann::json{{"url", url}, {"version", version}}.dump(), path, "w");
     } catch (const std::exception& e) {
-        vlog(LOG_ERR, "Could not record the update of the client: %s", e.what());
+        vlog(LOG_ERR, "Could not record the update to version '%s': %s", version.c_str(), e.what());
     }
 }
 
-bool own_update_tried(const std::string& version, const std::string& url) {
-    const std::string path = own_update_path();
+bool update_tried(const std::string& path, const std::string& version, const std::string& url) {
     if (!file_exists(path)) return false;
     try {
         const auto tried = nlohmann::json::parse(file_read(path));
@@ -31,6 +31,6 @@ bool own_update_tried(const std::string& version, const std::string& url) {
     }
 }
 
-void forget_own_update() { unlink(own_update_path().c_str()); }
+void forget_update(const std::string& path) { unlink(path.c_str()); }
 
 }  // namespace velmo

@@ -57,7 +57,19 @@ void set_defaults(SyncRequest& request) { request = SyncRequest{}; }
 void sync_firmware(const ConfigProfile& profile, ExitRequest& exit_request, Failures& failures) {
     try {
         auto firmware = get_desired_firmware(profile);
-        if (!firmware || is_firmware_version(firmware->version)) return;
+        if (!firmware || is_firmware_version(firmware->version)) {
+            forget_update(firmware_update_path());
+            return;
+        }
+        if (update_tried(firmware_update_path(), firmware->version, firmware->url)) {
+            // The update tool took this image before the last reboot and the router still runs another
+            // version: installing it again would only reboot the router again, for ever.
+            const std::string reason = "Update to version '" + firmware->version + "' did not take: version '" +
+                                       get_firmware_version() + "' runs.";
+            vlog(LOG_ERR, "Failure when syncing firmware: %s", reason.c_str());
+            failures.push_back({"firmware", reason});
+            return;
+        }
         DownloadResult result = download_app(*firmware, true);
         if (result != DownloadResult::Ok) {
             const char* text = download_result_to_string(result);
@@ -66,6 +78,7 @@ void sync_firmware(const ConfigProfile& profile, ExitRequest& exit_request, Fail
             return;
         }
         install_downloaded_app(get_app_name_from_url(firmware->url), true, firmware->url);
+        record_update(firmware_update_path(), firmware->version, firmware->url);
         exit_request.reboot = true;
     } catch (const std::exception& e) {
         failures.push_back({"firmware", e.what()});
@@ -331,6 +344,10 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
             failures.push_back({"", e.what()});
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
+        // What the router's tools wrote for the pass (the settings restore tool, adduser, the apps' scripts)
+        // reaches the flash before the answer says it is in place: a power cut just after the answer must
+        // not leave a settings file that the tool had not yet written out, empty.
+        sync();
         if (failures.empty() && !sync_request.response_sent) verify_reached(profile, failures);
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
         status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()

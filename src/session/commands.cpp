@@ -131,7 +131,9 @@ AgentState handle_apply_config(const json& message, MqttClientVelmo& client, Sch
     schedule.reported_changes.clear();  // a new profile: what differs from it is news
     context.config_profile = std::move(profile);
     checkpoint_sync_request(sync);  // after the profile: a stored pending request always finds its profile
-    forget_own_update();  // a new request may try the agent's own update once more
+    // A new request may try the agent's own update and the firmware's once more.
+    forget_own_update();
+    forget_update(firmware_update_path());
     context.full_report_pending = true;
 
     for (const auto& name : after) {

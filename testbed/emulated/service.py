@@ -26,8 +26,10 @@ class GuestService(ServiceParts):
         self.pki = pki
         self.credential = pki.server_for("guest", "IP:%s,IP:127.0.0.1,DNS:localhost" % HOST_ADDRESS)
         with self.starting():
-            self.bs_broker = self._broker("tls", work)
-            self.ms_broker = self._broker("mtls", work, service_listener=True)
+            # As a real service's brokers: the servers on a port of their own, and on the devices' port an
+            # access list that keeps each device to its own topics.
+            self.bs_broker = self._broker("tls", work, service_listener=True, acl=True)
+            self.ms_broker = self._broker("mtls", work, service_listener=True, acl=True)
             self.ms = self.track(ManagementServer(self.ms_broker))
             self.bs = self.track(BootstrapServer(self.bs_broker, pki, management=(HOST_ADDRESS, self.ms_broker.port)))
             self.content = ContentServer(self.credential.cert, self.credential.key).start()

@@ -191,7 +191,16 @@ def test_one_full_pass_then_a_pass_that_changes_nothing(ds, content_server):
     assert ds.request() == '{"config_hash":"h18","request_id":18,"response_sent":true,"status":0}'
 
 
-def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, content_server):
+@pytest.mark.parametrize("runs, answer, status", [
+    # The router runs the new firmware: the next run applies the rest and answers.
+    ("6.4.0", '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}', 0),
+    # The update tool took the image, yet the old firmware came up again: the
+    # next run says so, and neither fetches nor installs the image again (a
+    # reboot that would come back to the same place, for ever).
+    ("6.3.10", '{"c":1,"err_msg":"firmware: Update to version \'6.4.0\' did not take: version \'6.3.10\' runs.",'
+               '"id":17,"t":11}', 2),
+])
+def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, content_server, runs, answer, status):
     r = ds.router
     fw = content_server.add_file("firmware_6.4.0.bin", b"\x00IMAGE" * 500)
     ds.set_profile({"system": {"firmware": {"version": "6.4.0", "url": fw.url}},
@@ -209,15 +218,16 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     assert ds.answers() == []
     assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":false,"status":1}'
 
-    # The router runs the new firmware: the next run applies the rest and answers.
-    r.set_status("sys", {"Product Name": "RV-5200", "Firmware Version": "6.4.0 (2024-01-02)"})
+    # After the reboot: the rest of the pass runs, and the answer tells what runs.
+    r.set_status("sys", {"Product Name": "RV-5200", "Firmware Version": runs + " (2024-01-02)"})
     ds.deploy.clear()
     assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
     assert ds.deploy.commands() == ["/usr/sbin/restore ROOT/tmp/settings.ini", "/etc/init.d/backrt restart",
                                     "/etc/init.d/eth restart", "/usr/sbin/adduser -D -G root op"]
     assert r.read("etc/settings.eth").startswith("ETH_IP=10.0.0.1\n")
-    assert ds.answers() == [(f"sr/{MAC.upper()}/cmd/config", '{"c":0,"id":17,"p":{"config_hash":"h17"},"t":11}')]
-    assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":true,"status":0}'
+    assert ds.answers() == [(f"sr/{MAC.upper()}/cmd/config", answer)]
+    assert ds.request() == '{"config_hash":"h17","request_id":17,"response_sent":true,"status":%d}' % status
+    assert len(content_server.file_requests(fw)) == 1
 
 
 def test_failures_are_collected_and_joined_in_the_answer(ds, content_server):
