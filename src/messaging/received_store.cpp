@@ -137,4 +137,53 @@ void ReceivedStore::release(const MqttMessage& message) {
     if (count_ == 0) full_ = false;
 }
 
+void ReceivedStore::keep_answers(const std::vector<MqttMessage>& answers) {
+    json list = json::array();
+    size_t bytes = 0;
+    for (const MqttMessage& a : answers) {
+        json item = {{"payload", a.payload}, {"qos", a.qos}, {"retained", a.retained}, {"topic", a.topic}};
+        bytes += item.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+        if (bytes > kMaxBytes) break;
+        list.push_back(std::move(item));
+    }
+    const std::string text = list.empty() ? "" : list.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text == answers_) return;
+    if (text.empty()) {
+        unlink(answers_path().c_str());
+    } else {
+        AtomicFileWriter writer(answers_path(), 0600);
+        if (!writer.file() || fputs(text.c_str(), writer.file()) < 0 || !writer.commit()) {
+            vlog(LOG_ERR, "Could not keep the answers not yet delivered: %s", strerror(writer.error()));
+            return;
+        }
+    }
+    answers_ = text;
+}
+
+std::vector<MqttMessage> ReceivedStore::load_answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = answers_path();
+    std::vector<MqttMessage> answers;
+    if (!file_exists(path)) return answers;
+    try {
+        const std::string text = file_read(path, false, 2 * kMaxBytes);
+        for (const json& j : parse_json(text)) {
+            MqttMessage m;
+            m.payload = j.at("payload").get<std::string>();
+            m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
+            m.retained = j.at("retained").get<bool>();
+            m.topic = j.at("topic").get<std::string>();
+            answers.push_back(std::move(m));
+        }
+        answers_ = text;
+    } catch (const std::exception& e) {
+        vlog(LOG_WARNING, "Failed to load data from file '%s'. (%s)", path.c_str(), e.what());
+        unlink(path.c_str());
+        answers.clear();
+    }
+    if (!answers.empty()) vlog(LOG_INFO, "%zu answers of an earlier run wait to be sent.", answers.size());
+    return answers;
+}
+
 }  // namespace velmo

@@ -9,6 +9,7 @@ import pytest
 from fixtures_service import DEVICE
 from testbed.brokers import Broker
 from testbed.fake_broker import FakeBroker
+from testbed.patience import wait_until
 from testbed.service import BootstrapServer, ManagementServer, prepare_router
 
 
@@ -69,30 +70,36 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert router.data("reboot_request.json").exists(), "the state is saved at the exit"
 
 
-@pytest.mark.parametrize("link", ["reconnect", "exit", "silent-exit"])
-@pytest.mark.parametrize("command", ["reboot", "config"])
+@pytest.mark.parametrize("link", ["reconnect", "exit", "silent-exit", "silent-power-cut"])
+@pytest.mark.parametrize("command", ["reboot", "config", "snapshot"])
 def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link):
     """The link dies while an answer is on its way to the broker. The answer is sent again, once: after the
     reconnection, or after an exit while the broker could not be reached, and no later sync pass repeats it.
     Where the link only went silent, the answer waits unconfirmed on the open connection when the agent is
-    stopped: the next run sends it."""
+    stopped, or when the power goes: the next run sends it."""
     broker = sound
     cmd = f"sr/cmd/{DEVICE}"
     if command == "reboot":  # the router came back from the reboot that command 21 asked for
         router.data("reboot_request.json").write_text('{"request_id":21,"response_sent":false}')
     broker.lose_next(lambda p: p.topic == f"sr/{DEVICE}/cmd/{command}", refuse=link == "exit",
-                     keep_connection=link == "silent-exit")
+                     keep_connection=link.startswith("silent"))
     proc = router.start(router.agent_argv())
-    if command == "config":
-        broker.wait_until(lambda: broker.subscribed(f"{cmd}/config"), timeout=120, what="the subscriptions")
-        broker.publish(f"{cmd}/config", json.dumps(
-            {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}))
+    if command != "reboot":
+        broker.wait_until(lambda: broker.subscribed(f"{cmd}/{command}"), timeout=120, what="the subscriptions")
+        broker.publish(f"{cmd}/{command}", json.dumps(
+            {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}
+            if command == "config" else {"id": 21, "t": 8}))
     broker.wait_until(lambda: broker.lost, timeout=120, what="the answer lost")
     if link == "exit":
         router.wait_for_log(lambda m: m["msg"].startswith("Next attempt in"), timeout=120, proc=proc)
-    if link != "reconnect":
+    if link == "silent-power-cut":
+        # The power goes once the agent holds its copy of the answer.
+        wait_until(lambda: router.data("received_commands/answers").exists(), 120, "the answer held")
+        proc.kill()
+    elif link != "reconnect":
         proc.terminate()
         assert proc.wait(60) == 0
+    if link != "reconnect":
         broker.refusing = False
         proc = router.start(router.agent_argv())
 
