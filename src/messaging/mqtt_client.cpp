@@ -16,12 +16,14 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/utils.h"
@@ -531,6 +533,17 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
 }
 
 MqttResult MqttClientVelmo::publish_answer(const MqttMessage& message) {
+    // A copy of this answer may be held already: a run that held it unconfirmed and ended before its sender's
+    // record said so left both on disk. The record's answer replaces that copy, so that it goes out once.
+    const std::optional<int64_t> id = scan_json_integer_member(message.payload, "id");
+    const auto same = [&](const HeldPublication& h) {
+        return h.message.topic == message.topic && scan_json_integer_member(h.message.payload, "id") == id;
+    };
+    const auto copies = std::remove_if(held_.begin(), held_.end(), same);
+    if (copies != held_.end()) {
+        held_.erase(copies, held_.end());
+        store_answers();
+    }
     return publish_held(message, Hold::UnlessDisconnected);
 }
 

@@ -66,7 +66,8 @@ public:
     MqttResult publish(const MqttMessage& message, bool no_store);
     // An answer whose sender records durably whether it is still owed, and sends it again itself: no copy is
     // held when the link is down, lost before the broker confirmed it, or never made (status Disconnected), as
-    // the sender's record would send it a second time; in every other case a copy is held as by publish().
+    // the sender's record would send it a second time; in every other case a copy is held as by publish(). A
+    // copy of the same answer (topic and id) that is held already is dropped: this one replaces it.
     MqttResult publish_answer(const MqttMessage& message);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);

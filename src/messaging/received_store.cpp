@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
+#include "messaging/messages.h"
 
 namespace velmo {
 
@@ -35,6 +37,20 @@ bool is_kept_name(const std::string& name) {
     const std::string rest = name.size() > kNameDigits ? name.substr(kNameDigits) : "";
     return name.size() >= kNameDigits && string_is_digits(name.substr(0, kNameDigits)) &&
            (rest.empty() || (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] <= '9'));
+}
+
+// An answer to a command still kept: its next handling answers it again. Answers go to the command's type plus
+// one, or say that the command is not supported.
+bool answers_one_of(const MqttMessage& answer, const std::deque<MqttMessage>& commands) {
+    const std::optional<int64_t> id = scan_json_integer_member(answer.payload, "id");
+    const std::optional<int64_t> type = scan_json_integer_member(answer.payload, "t");
+    if (!id || !type) return false;
+    return std::any_of(commands.begin(), commands.end(), [&](const MqttMessage& command) {
+        const std::optional<int64_t> command_type = scan_json_integer_member(command.payload, "t");
+        return scan_json_integer_member(command.payload, "id") == id &&
+               (*type == static_cast<int64_t>(MessageType::UnsupportedMessageResponse) ||
+                (command_type && *command_type + 1 == *type));
+    });
 }
 
 }  // namespace
@@ -161,7 +177,7 @@ void ReceivedStore::keep_answers(const std::vector<MqttMessage>& answers) {
     answers_ = text;
 }
 
-std::vector<MqttMessage> ReceivedStore::load_answers() {
+std::vector<MqttMessage> ReceivedStore::load_answers(const std::deque<MqttMessage>& commands) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = answers_path();
     std::vector<MqttMessage> answers;
@@ -174,7 +190,7 @@ std::vector<MqttMessage> ReceivedStore::load_answers() {
             m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
             m.retained = j.at("retained").get<bool>();
             m.topic = j.at("topic").get<std::string>();
-            answers.push_back(std::move(m));
+            if (!answers_one_of(m, commands)) answers.push_back(std::move(m));
         }
         answers_ = text;
     } catch (const std::exception& e) {

@@ -52,8 +52,10 @@ public:
     // The answers still held, oldest first: written when they differ from what the file holds, removed when
     // there are none. Those beyond the byte limit stay in memory only.
     void keep_answers(const std::vector<MqttMessage>& answers);
-    // The answers an earlier run held. A file that cannot be read is logged and removed.
-    std::vector<MqttMessage> load_answers();
+    // The answers an earlier run held, but those to the commands given (the kept ones: a run that ended before
+    // it released a command it had answered leaves both, and the command's next handling answers it). A file
+    // that cannot be read is logged and removed.
+    std::vector<MqttMessage> load_answers(const std::deque<MqttMessage>& commands);
 
 private:
     // The file's name: its number, with ".N" once N runs took it.

@@ -68,7 +68,7 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
               // deliver, comes first
         held.store = std::make_shared<ReceivedStore>(received_commands_dir());
         held.received = held.store->load();
-        held.failed = held.store->load_answers();
+        held.failed = held.store->load_answers(held.received);
     }
     client.reset();
     // MQTT carries the keep-alive in 16 bits: a longer setting is sent as the

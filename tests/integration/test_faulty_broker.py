@@ -116,3 +116,35 @@ def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link
     assert [a["c"] for a in answered(23)] == [0]
     proc.terminate()
     assert proc.wait(60) == 0
+
+
+
+KEPT_SNAPSHOT = '{"qos":1,"retained":false,"topic":"sr/cmd/%s/snapshot"}\n{"id":21,"t":8}' % DEVICE
+
+
+@pytest.mark.parametrize("command, left, c", [
+    ("reboot", {"reboot_request.json": '{"request_id":21,"response_sent":false}'}, 0),
+    ("config", {"sync_request.json": '{"config_hash":"h21","request_id":21,"response_sent":false,"status":0}'}, 1),
+    ("snapshot", {"received_commands/00000000000000000001.1": KEPT_SNAPSHOT}, 1),
+])
+def test_a_power_cut_between_holding_an_answer_and_storing_that_it_went_out_sends_it_once(sound, router, command,
+                                                                                          left, c):
+    """The power went after the session had put an unconfirmed answer on disk and before what owes it (the
+    record of a Reboot or an ApplyConfig, the file of a command being handled) said it was answered: both are
+    there, and the answer goes out once."""
+    broker = sound
+    router.data("received_commands").mkdir(mode=0o700, exist_ok=True)
+    for name, content in left.items():
+        router.data(name).write_text(content)
+    held = {"c": c, "id": 21, "t": {"reboot": 7, "config": 11, "snapshot": 9}[command]}
+    router.data("received_commands/answers").write_text(json.dumps(
+        [{"payload": json.dumps(held), "qos": 1, "retained": False, "topic": f"sr/{DEVICE}/cmd/{command}"}]))
+    proc = router.start(router.agent_argv())
+    cmd = f"sr/cmd/{DEVICE}"
+    broker.wait_until(lambda: broker.subscribed(f"{cmd}/x"), timeout=120, what="the subscriptions")
+    broker.publish(f"{cmd}/x", json.dumps({"id": 22, "t": 99}))
+    broker.wait_until(lambda: answers(broker, 22), timeout=120, what="the answer 22")
+    assert len(answers(broker, 21)) == 1
+    assert not router.data("received_commands/answers").exists()
+    proc.terminate()
+    assert proc.wait(60) == 0
