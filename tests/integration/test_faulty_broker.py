@@ -62,6 +62,16 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert faulty.connects == 1
     copies = [p for p in faulty.published if p.payload == report.payload]
     assert len(copies) == 1, "the held report is not sent again on the connection that left it unconfirmed"
+    # The held answers are on disk once (none where the broker confirmed them), not rewritten by every pass that
+    # tries them again: the flash would wear out under a broker that stays like this.
+    held = router.data("received_commands/answers")
+    assert held.exists() == (faulty.acks == "none")
+    if held.exists():
+        written = held.stat()
+        resending = "Resending messages that previously failed to be published."
+        passes = router.messages().count(resending)
+        wait_until(lambda: router.messages().count(resending) >= passes + 3, 120, "three more passes")
+        assert (held.stat().st_ino, held.stat().st_mtime_ns) == (written.st_ino, written.st_mtime_ns)
 
     router.data("reboot_request.json").unlink(missing_ok=True)
     proc.terminate()
