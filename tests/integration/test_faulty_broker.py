@@ -119,8 +119,9 @@ def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link
         broker.wait_until(lambda: answers(broker, request_id), timeout=120, what=f"the answer {request_id}")
         return [json.loads(p.payload) for p in answers(broker, 21)]
 
-    # An answer owed is sent before the next command is taken.
+    # An answer owed is sent before the next command is taken, and no copy is left for a later run.
     assert [a["c"] for a in answered(22)] == [0]
+    assert not router.data("received_commands/answers").exists()
     # A sync pass (here one that a client override starts) has no answer of its own to repeat.
     broker.publish(f"{cmd}/override", json.dumps({"p": {"update_version": "2.0.0"}, "t": 30}))
     assert [a["c"] for a in answered(23)] == [0]
