@@ -40,11 +40,12 @@ bool is_kept_name(const std::string& name) {
 }
 
 // An answer to a command still kept: its next handling answers it again. Answers go to the command's type plus
-// one, or say that the command is not supported.
+// one, or say that the command is not supported. A Reboot's answer is its record's: the next handling of a Reboot
+// answered already ignores it.
 bool answers_one_of(const MqttMessage& answer, const std::deque<MqttMessage>& commands) {
     const std::optional<int64_t> id = scan_json_integer_member(answer.payload, "id");
     const std::optional<int64_t> type = scan_json_integer_member(answer.payload, "t");
-    if (!id || !type) return false;
+    if (!id || !type || *type == static_cast<int64_t>(MessageType::RebootResponse)) return false;
     return std::any_of(commands.begin(), commands.end(), [&](const MqttMessage& command) {
         const std::optional<int64_t> command_type = scan_json_integer_member(command.payload, "t");
         return scan_json_integer_member(command.payload, "id") == id &&

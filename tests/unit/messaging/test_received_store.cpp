@@ -142,10 +142,11 @@ TEST_F(Store, AnswersNotYetDeliveredOutliveTheRunUntilNoneIsLeft) {
 }
 
 // A run that ended between holding an answer and releasing its command leaves both: the command's next handling
-// answers it, so the held copy is not loaded. Only an answer to that command is left out.
+// answers it, so the held copy is not loaded. Only an answer to that command is left out, and never a Reboot's.
 TEST_F(Store, AnswersToCommandsStillKeptAreLeftToTheirHandling) {
     const std::deque<MqttMessage> commands{{R"({"id":5,"t":8})", "sr/cmd/dev/snapshot", 1, false},
-                                           {R"({"id":6,"t":99})", "sr/cmd/dev/x", 1, false}};
+                                           {R"({"id":6,"t":99})", "sr/cmd/dev/x", 1, false},
+                                           {R"({"id":8,"t":6})", "sr/cmd/dev/reboot", 1, false}};
     const struct {
         const char* payload;
         bool loaded;
@@ -155,6 +156,7 @@ TEST_F(Store, AnswersToCommandsStillKeptAreLeftToTheirHandling) {
         {R"({"c":4,"id":5,"t":16})", false},  // the snapshot refused as unsupported
         {R"({"c":0,"id":5,"t":11})", true},   // an ApplyConfig's answer with the same id
         {R"({"c":0,"id":7,"t":9})", true},    // another snapshot's answer
+        {R"({"c":0,"id":8,"t":7})", true},    // a Reboot's: its next handling ignores a Reboot answered already
     };
     for (const auto& c : cases) {
         ReceivedStore(dir).keep_answers({{c.payload, "sr/dev/cmd/snapshot", 1, false}});
