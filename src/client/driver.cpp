@@ -59,7 +59,6 @@ const char* status_state(AgentState state) {
 
 void state_exit(std::unique_ptr<MqttClientVelmo>& client, AgentContext& context, const ExitRequest& exit_request,
                 const std::vector<PersistedMember>& persisted) {
-    if (client) owe_held_answers(*client, context);
     // A record that cannot be written (a full disk) keeps its previous file and
     // stops neither the other records nor what the exit was requested for.
     for (const auto& member : persisted) {

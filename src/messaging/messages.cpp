@@ -127,6 +127,11 @@ bool has_topic_of(const MqttMessage& message, const std::string& empty_id_topic)
 bool is_metrics_report(const MqttMessage& message) { return has_topic_of(message, topic_metrics("")); }
 bool is_online_message(const MqttMessage& message) { return has_topic_of(message, topic_online("")); }
 
+bool is_answer(const MqttMessage& message) {
+    const std::vector<std::string> pieces = string_split(message.topic, '/');
+    return pieces.size() >= 4 && pieces[0] == "sr" && pieces[2] == "cmd";
+}
+
 bool left_retained(const MqttMessage& message) {
     if (!message.retained) return false;
     vlog(LOG_WARNING, "Ignoring a retained message on topic '%s': it is neither a reply nor a command.",

@@ -65,6 +65,8 @@ std::string topic_greetings(const std::string& id);
 bool is_metrics_report(const MqttMessage& message);
 // An online or offline announcement of any device (its topic).
 bool is_online_message(const MqttMessage& message);
+// An answer to a command, of any device: topic "sr/" + id + "/cmd/...".
+bool is_answer(const MqttMessage& message);
 
 // A retained message was left on the broker by whoever could publish to the
 // topic, before this session subscribed; the broker hands it out again at every

@@ -16,12 +16,14 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/signals.h"
 #include "core/utils.h"
@@ -531,6 +533,17 @@ MqttResult MqttClientVelmo::publish(const MqttMessage& message, bool no_store) {
 }
 
 MqttResult MqttClientVelmo::publish_answer(const MqttMessage& message) {
+    // A copy of this answer may be held already: a run that held it unconfirmed and ended before its sender's
+    // record said so left both on disk. The record's answer replaces that copy, so that it goes out once.
+    const std::optional<int64_t> id = scan_json_integer_member(message.payload, "id");
+    const auto same = [&](const HeldPublication& h) {
+        return h.message.topic == message.topic && scan_json_integer_member(h.message.payload, "id") == id;
+    };
+    const auto copies = std::remove_if(held_.begin(), held_.end(), same);
+    if (copies != held_.end()) {
+        held_.erase(copies, held_.end());
+        store_answers();
+    }
     return publish_held(message, Hold::UnlessDisconnected);
 }
 
@@ -606,6 +619,7 @@ void MqttClientVelmo::forget_confirmed() {
                                    }),
                     held_.end());
     }
+    if (!confirmed.empty()) store_answers();
 }
 
 std::vector<MQTTClient_deliveryToken> MqttClientVelmo::pending_tokens() {
@@ -674,6 +688,18 @@ void MqttClientVelmo::store_failed(const MqttMessage& message, uint64_t connecti
         report_bytes -= it->message.topic.size() + it->message.payload.size();
         it = held_.erase(it);
     }
+    if (is_answer(message)) store_answers();
+}
+
+// The held answers go to disk whenever they change, so that an exit or a crash does not lose an answer that
+// the broker never confirmed.
+void MqttClientVelmo::store_answers() {
+    const auto store = received_store();
+    if (!store || resending_) return;
+    std::vector<MqttMessage> answers;
+    for (const auto& held : held_)
+        if (is_answer(held.message)) answers.push_back(held.message);
+    store->keep_answers(answers);
 }
 
 std::vector<MqttMessage> MqttClientVelmo::failed_messages() {
@@ -697,6 +723,7 @@ void MqttClientVelmo::resendFailedMessages() {
     pending.swap(held_);
     vlog(LOG_DEBUG, "Resending messages that previously failed to be published.");
     bool stop = false;
+    resending_ = true;
     for (auto& held : pending) {
         if (stop || in_flight(held) || SIGTERM_ARRIVED) {
             held_.push_back(std::move(held));
@@ -705,6 +732,8 @@ void MqttClientVelmo::resendFailedMessages() {
         const uint64_t waits_run_out = waits_run_out_;
         stop = publish(held.message, false).status == MqttStatus::Disconnected || waits_run_out_ != waits_run_out;
     }
+    resending_ = false;
+    store_answers();
     if (held_.empty()) dropping_reports_ = false;
 }
 
@@ -725,10 +754,13 @@ void MqttClientVelmo::keep_held_messages(Held held) {
     std::vector<HeldPublication> earlier;
     for (auto& message : held.failed) earlier.push_back({std::move(message), 0, 0});
     held_.insert(held_.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
-    std::lock_guard<std::mutex> lock(inbox_.mutex);
-    inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
-                        std::make_move_iterator(held.received.end()));
-    if (held.store) inbox_.store = std::move(held.store);
+    {
+        std::lock_guard<std::mutex> lock(inbox_.mutex);
+        inbox_.queue.insert(inbox_.queue.begin(), std::make_move_iterator(held.received.begin()),
+                            std::make_move_iterator(held.received.end()));
+        if (held.store) inbox_.store = std::move(held.store);
+    }
+    store_answers();
 }
 
 // A link that dies without a reset shows nothing but silence, and the library notices that only some two and a

@@ -66,7 +66,8 @@ public:
     MqttResult publish(const MqttMessage& message, bool no_store);
     // An answer whose sender records durably whether it is still owed, and sends it again itself: no copy is
     // held when the link is down, lost before the broker confirmed it, or never made (status Disconnected), as
-    // the sender's record would send it a second time; in every other case a copy is held as by publish().
+    // the sender's record would send it a second time; in every other case a copy is held as by publish(). A
+    // copy of the same answer (topic and id) that is held already is dropped: this one replaces it.
     MqttResult publish_answer(const MqttMessage& message);
     void resendFailedMessages();
     MqttResult receive(MqttMessage& message, int timeout_s);
@@ -83,7 +84,7 @@ public:
     struct Held {
         std::vector<MqttMessage> failed;
         std::deque<MqttMessage> received;
-        std::shared_ptr<ReceivedStore> store;  // keeps received commands on disk until they are taken
+        std::shared_ptr<ReceivedStore> store;  // keeps received commands and undelivered answers on disk
     };
     // Closes the connection without waiting and hands over what the session holds; it is left empty.
     Held take_held_messages();
@@ -158,6 +159,7 @@ private:
     bool stalled(int qos);
     void forget_confirmed();
     void store_failed(const MqttMessage& message, uint64_t connection = 0, MQTTClient_deliveryToken token = 0);
+    void store_answers();
     int64_t watch_link();
     void drop_connection();
     void release_library_client();
@@ -192,6 +194,7 @@ private:
     uint64_t waits_run_out_ = 0;  // publications whose wait for a confirmation ran out
     TlsErrors tls_errors_;
     bool dropping_reports_ = false;  // logged when dropping began; cleared once the store has emptied
+    bool resending_ = false;  // held_ lacks the messages being resent: the answers are stored after the pass
     // The TCP socket to the broker, found after each connect, through which a silent link is noticed.
     std::string broker_host_;
     int broker_port_ = -1;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
+#include "messaging/messages.h"
 
 namespace velmo {
 
@@ -35,6 +37,21 @@ bool is_kept_name(const std::string& name) {
     const std::string rest = name.size() > kNameDigits ? name.substr(kNameDigits) : "";
     return name.size() >= kNameDigits && string_is_digits(name.substr(0, kNameDigits)) &&
            (rest.empty() || (rest.size() == 2 && rest[0] == '.' && rest[1] >= '1' && rest[1] <= '9'));
+}
+
+// An answer to a command still kept: its next handling answers it again. Answers go to the command's type plus
+// one, or say that the command is not supported. A Reboot's answer is its record's: the next handling of a Reboot
+// answered already ignores it.
+bool answers_one_of(const MqttMessage& answer, const std::deque<MqttMessage>& commands) {
+    const std::optional<int64_t> id = scan_json_integer_member(answer.payload, "id");
+    const std::optional<int64_t> type = scan_json_integer_member(answer.payload, "t");
+    if (!id || !type || *type == static_cast<int64_t>(MessageType::RebootResponse)) return false;
+    return std::any_of(commands.begin(), commands.end(), [&](const MqttMessage& command) {
+        const std::optional<int64_t> command_type = scan_json_integer_member(command.payload, "t");
+        return scan_json_integer_member(command.payload, "id") == id &&
+               (*type == static_cast<int64_t>(MessageType::UnsupportedMessageResponse) ||
+                (command_type && *command_type + 1 == *type));
+    });
 }
 
 }  // namespace
@@ -135,6 +152,55 @@ void ReceivedStore::release(const MqttMessage& message) {
     count_ -= 1;
     bytes_ -= message.payload.size();
     if (count_ == 0) full_ = false;
+}
+
+void ReceivedStore::keep_answers(const std::vector<MqttMessage>& answers) {
+    json list = json::array();
+    size_t bytes = 0;
+    for (const MqttMessage& a : answers) {
+        json item = {{"payload", a.payload}, {"qos", a.qos}, {"retained", a.retained}, {"topic", a.topic}};
+        bytes += item.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+        if (bytes > kMaxBytes) break;
+        list.push_back(std::move(item));
+    }
+    const std::string text = list.empty() ? "" : list.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text == answers_) return;
+    if (text.empty()) {
+        unlink(answers_path().c_str());
+    } else {
+        AtomicFileWriter writer(answers_path(), 0600);
+        if (!writer.file() || fputs(text.c_str(), writer.file()) < 0 || !writer.commit()) {
+            vlog(LOG_ERR, "Could not keep the answers not yet delivered: %s", strerror(writer.error()));
+            return;
+        }
+    }
+    answers_ = text;
+}
+
+std::vector<MqttMessage> ReceivedStore::load_answers(const std::deque<MqttMessage>& commands) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = answers_path();
+    std::vector<MqttMessage> answers;
+    if (!file_exists(path)) return answers;
+    try {
+        const std::string text = file_read(path, false, 2 * kMaxBytes);
+        for (const json& j : parse_json(text)) {
+            MqttMessage m;
+            m.payload = j.at("payload").get<std::string>();
+            m.qos = static_cast<int>(json_integer(j.at("qos"), 0, 2));
+            m.retained = j.at("retained").get<bool>();
+            m.topic = j.at("topic").get<std::string>();
+            if (!answers_one_of(m, commands)) answers.push_back(std::move(m));
+        }
+        answers_ = text;
+    } catch (const std::exception& e) {
+        vlog(LOG_WARNING, "Failed to load data from file '%s'. (%s)", path.c_str(), e.what());
+        unlink(path.c_str());
+        answers.clear();
+    }
+    if (!answers.empty()) vlog(LOG_INFO, "%zu answers of an earlier run wait to be sent.", answers.size());
+    return answers;
 }
 
 }  // namespace velmo

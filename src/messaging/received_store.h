@@ -8,11 +8,16 @@
 // again: a command is handled at least once. A command whose handling ended
 // the agent twice is not handled a third time (kMaxTakes), or one command
 // would stop all management for good.
+// Its answers go the other way: those the session holds because the broker
+// has not confirmed them (the link was down, or went silent) are kept in one
+// file beside the commands until it does, for the same reasons; the next run
+// sends them again.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "messaging/mqtt_client.h"
 
@@ -44,12 +49,23 @@ public:
     // Removes the file of a message that was handled.
     void release(const MqttMessage& message);
 
+    // The answers still held, oldest first: written when they differ from what the file holds, removed when
+    // there are none. Those beyond the byte limit stay in memory only.
+    void keep_answers(const std::vector<MqttMessage>& answers);
+    // The answers an earlier run held, but those to the commands given (the kept ones: a run that ended before
+    // it released a command it had answered leaves both, and the command's next handling answers it). A file
+    // that cannot be read is logged and removed.
+    std::vector<MqttMessage> load_answers(const std::deque<MqttMessage>& commands);
+
 private:
     // The file's name: its number, with ".N" once N runs took it.
     std::string path_of(uint64_t number, unsigned takes = 0) const;
 
+    std::string answers_path() const { return dir_ + "answers"; }
+
     std::mutex mutex_;
     std::string dir_;
+    std::string answers_;  // the answers file's content; empty: no file
     uint64_t next_ = 1;
     size_t count_ = 0;
     size_t bytes_ = 0;

@@ -67,9 +67,11 @@ AgentState state_initial(std::unique_ptr<MqttClientVelmo>& client, AgentSettings
     MqttClientVelmo::Held held;
     if (client) {
         held = client->take_held_messages();
-    } else {  // the first session of this run: commands an earlier run received and did not handle come first
+    } else {  // the first session of this run: what an earlier run received and did not handle, or did not
+              // deliver, comes first
         held.store = std::make_shared<ReceivedStore>(received_commands_dir());
         held.received = held.store->load();
+        held.failed = held.store->load_answers(held.received);
     }
     client.reset();
     // MQTT carries the keep-alive in 16 bits: a longer setting is sent as the

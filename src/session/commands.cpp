@@ -173,14 +173,17 @@ AgentState dispatch(const json& message, const MqttMessage& received, MqttClient
     }
 }
 
-// An ApplyConfig is answered as failed, any other command as one the agent cannot take; then the refusal is
-// logged like any command that failed.
+// An ApplyConfig or a Snapshot is answered as failed, any other command as one the agent cannot take; then the
+// refusal is logged like any command that failed.
 void refuse(const MqttMessage& received, MqttClientVelmo& client, const VelmoException& refusal) {
     const std::optional<int64_t> id = scan_json_integer_member(received.payload, "id");
     if (id && *id >= INT32_MIN && *id <= INT32_MAX) {
         const int request_id = static_cast<int>(*id);
-        if (scan_json_integer_member(received.payload, "t") == static_cast<int64_t>(MessageType::ApplyConfig))
+        const std::optional<int64_t> type = scan_json_integer_member(received.payload, "t");
+        if (type == static_cast<int64_t>(MessageType::ApplyConfig))
             client.publish(make_apply_config_response(request_id, 1, refusal.what(), ""), false);
+        else if (type == static_cast<int64_t>(MessageType::Snapshot))
+            client.publish(make_snapshot_response(request_id, 1, ""), false);
         else
             client.publish(make_unsupported_message_response(request_id, received.topic), false);
     }
@@ -325,18 +328,6 @@ AgentState state_handle_management_commands(std::unique_ptr<MqttClientVelmo>& sl
             vlog(LOG_ERR, "Receiving a message failed with error: '%s'.", result.message.c_str());
             sleep_seconds(kReceiveErrorPause);
         }
-    }
-}
-
-void owe_held_answers(MqttClientVelmo& client, AgentContext& context) {
-    for (const MqttMessage& held : client.failed_messages()) {
-        const std::optional<int64_t> type = scan_json_integer_member(held.payload, "t");
-        const std::optional<int64_t> id = scan_json_integer_member(held.payload, "id");
-        if (!type || !id) continue;
-        if (*type == static_cast<int>(MessageType::RebootResponse) && *id == context.reboot_request.request_id)
-            context.reboot_request.response_sent = false;
-        if (*type == static_cast<int>(MessageType::ApplyConfigResponse) && *id == context.sync_request.request_id)
-            context.sync_request.response_sent = false;
     }
 }
 

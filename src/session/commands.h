@@ -37,10 +37,6 @@ AgentState handle_local_changes(MqttClientVelmo& client, Schedule& schedule, Age
 // Raises the JSON library's errors (and std::out_of_range for numbers outside 32 bits).
 ManagementCommand parse_command(const nlohmann::json& message);
 
-// At the exit: an answer to a Reboot or an ApplyConfig that the session only holds (not sent, or sent and not
-// confirmed by the broker) dies with the process, so its record owes it again and the next run sends it.
-void owe_held_answers(MqttClientVelmo& client, AgentContext& context);
-
 void load_reboot_request(RebootRequest& request);
 void save_reboot_request(const RebootRequest& request);
 void reset_reboot_request(RebootRequest& request);

@@ -352,12 +352,12 @@ def test_commands_received_before_the_agent_ends_are_handled_after_it(service, r
     assert not list(kept.iterdir())
 
 
-@pytest.mark.parametrize("kills, answer", [(1, (9, 0)), (2, (16, 4))])
+@pytest.mark.parametrize("kills, answer", [(1, (9, 0)), (2, (9, 1))])
 def test_a_command_killed_in_its_handling_is_handled_by_the_next_run_once(service, router, kills, answer):
     """SIGKILL after a Snapshot was taken and before it was answered (the status tool hangs on the firmware
     version, whose value no earlier call could leave cached): the next run answers it, and the run that answered
-    it does not keep it. Taken by two runs that both ended in its handling, it is refused, so that one command
-    cannot stop management for good."""
+    it does not keep it. Taken by two runs that both ended in its handling, it is refused (a snapshot that could
+    not be built), so that one command cannot stop management for good."""
     sys_status = router.sim / "status" / "sys"
     firmware = sys_status.read_bytes()
     sys_status.unlink()

@@ -9,6 +9,7 @@ import pytest
 from fixtures_service import DEVICE
 from testbed.brokers import Broker
 from testbed.fake_broker import FakeBroker
+from testbed.patience import wait_until
 from testbed.service import BootstrapServer, ManagementServer, prepare_router
 
 
@@ -61,6 +62,16 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert faulty.connects == 1
     copies = [p for p in faulty.published if p.payload == report.payload]
     assert len(copies) == 1, "the held report is not sent again on the connection that left it unconfirmed"
+    # The held answers are on disk once (none where the broker confirmed them), not rewritten by every pass that
+    # tries them again: the flash would wear out under a broker that stays like this.
+    held = router.data("received_commands/answers")
+    assert held.exists() == (faulty.acks == "none")
+    if held.exists():
+        written = held.stat()
+        resending = "Resending messages that previously failed to be published."
+        passes = router.messages().count(resending)
+        wait_until(lambda: router.messages().count(resending) >= passes + 3, 120, "three more passes")
+        assert (held.stat().st_ino, held.stat().st_mtime_ns) == (written.st_ino, written.st_mtime_ns)
 
     router.data("reboot_request.json").unlink(missing_ok=True)
     proc.terminate()
@@ -69,30 +80,36 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     assert router.data("reboot_request.json").exists(), "the state is saved at the exit"
 
 
-@pytest.mark.parametrize("link", ["reconnect", "exit", "silent-exit"])
-@pytest.mark.parametrize("command", ["reboot", "config"])
+@pytest.mark.parametrize("link", ["reconnect", "exit", "silent-exit", "silent-power-cut"])
+@pytest.mark.parametrize("command", ["reboot", "config", "snapshot"])
 def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link):
     """The link dies while an answer is on its way to the broker. The answer is sent again, once: after the
     reconnection, or after an exit while the broker could not be reached, and no later sync pass repeats it.
     Where the link only went silent, the answer waits unconfirmed on the open connection when the agent is
-    stopped: the next run sends it."""
+    stopped, or when the power goes: the next run sends it."""
     broker = sound
     cmd = f"sr/cmd/{DEVICE}"
     if command == "reboot":  # the router came back from the reboot that command 21 asked for
         router.data("reboot_request.json").write_text('{"request_id":21,"response_sent":false}')
     broker.lose_next(lambda p: p.topic == f"sr/{DEVICE}/cmd/{command}", refuse=link == "exit",
-                     keep_connection=link == "silent-exit")
+                     keep_connection=link.startswith("silent"))
     proc = router.start(router.agent_argv())
-    if command == "config":
-        broker.wait_until(lambda: broker.subscribed(f"{cmd}/config"), timeout=120, what="the subscriptions")
-        broker.publish(f"{cmd}/config", json.dumps(
-            {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}))
+    if command != "reboot":
+        broker.wait_until(lambda: broker.subscribed(f"{cmd}/{command}"), timeout=120, what="the subscriptions")
+        broker.publish(f"{cmd}/{command}", json.dumps(
+            {"id": 21, "p": ManagementServer.config_payload({"settings": {}}, "h21"), "t": 10}
+            if command == "config" else {"id": 21, "t": 8}))
     broker.wait_until(lambda: broker.lost, timeout=120, what="the answer lost")
     if link == "exit":
         router.wait_for_log(lambda m: m["msg"].startswith("Next attempt in"), timeout=120, proc=proc)
-    if link != "reconnect":
+    if link == "silent-power-cut":
+        # The power goes once the agent holds its copy of the answer.
+        wait_until(lambda: router.data("received_commands/answers").exists(), 120, "the answer held")
+        proc.kill()
+    elif link != "reconnect":
         proc.terminate()
         assert proc.wait(60) == 0
+    if link != "reconnect":
         broker.refusing = False
         proc = router.start(router.agent_argv())
 
@@ -102,10 +119,43 @@ def test_an_answer_lost_with_the_link_goes_out_once(sound, router, command, link
         broker.wait_until(lambda: answers(broker, request_id), timeout=120, what=f"the answer {request_id}")
         return [json.loads(p.payload) for p in answers(broker, 21)]
 
-    # An answer owed is sent before the next command is taken.
+    # An answer owed is sent before the next command is taken, and no copy is left for a later run.
     assert [a["c"] for a in answered(22)] == [0]
+    assert not router.data("received_commands/answers").exists()
     # A sync pass (here one that a client override starts) has no answer of its own to repeat.
     broker.publish(f"{cmd}/override", json.dumps({"p": {"update_version": "2.0.0"}, "t": 30}))
     assert [a["c"] for a in answered(23)] == [0]
+    proc.terminate()
+    assert proc.wait(60) == 0
+
+
+
+KEPT_SNAPSHOT = '{"qos":1,"retained":false,"topic":"sr/cmd/%s/snapshot"}\n{"id":21,"t":8}' % DEVICE
+
+
+@pytest.mark.parametrize("command, left, c", [
+    ("reboot", {"reboot_request.json": '{"request_id":21,"response_sent":false}'}, 0),
+    ("config", {"sync_request.json": '{"config_hash":"h21","request_id":21,"response_sent":false,"status":0}'}, 1),
+    ("snapshot", {"received_commands/00000000000000000001.1": KEPT_SNAPSHOT}, 1),
+])
+def test_a_power_cut_between_holding_an_answer_and_storing_that_it_went_out_sends_it_once(sound, router, command,
+                                                                                          left, c):
+    """The power went after the session had put an unconfirmed answer on disk and before what owes it (the
+    record of a Reboot or an ApplyConfig, the file of a command being handled) said it was answered: both are
+    there, and the answer goes out once."""
+    broker = sound
+    router.data("received_commands").mkdir(mode=0o700, exist_ok=True)
+    for name, content in left.items():
+        router.data(name).write_text(content)
+    held = {"c": c, "id": 21, "t": {"reboot": 7, "config": 11, "snapshot": 9}[command]}
+    router.data("received_commands/answers").write_text(json.dumps(
+        [{"payload": json.dumps(held), "qos": 1, "retained": False, "topic": f"sr/{DEVICE}/cmd/{command}"}]))
+    proc = router.start(router.agent_argv())
+    cmd = f"sr/cmd/{DEVICE}"
+    broker.wait_until(lambda: broker.subscribed(f"{cmd}/x"), timeout=120, what="the subscriptions")
+    broker.publish(f"{cmd}/x", json.dumps({"id": 22, "t": 99}))
+    broker.wait_until(lambda: answers(broker, 22), timeout=120, what="the answer 22")
+    assert len(answers(broker, 21)) == 1
+    assert not router.data("received_commands/answers").exists()
     proc.terminate()
     assert proc.wait(60) == 0

@@ -113,3 +113,53 @@ TEST_F(Store, KeepsAtMostItsLimitsAndDropsWhatItCannotRead) {
     EXPECT_FALSE(file_exists(dir + "99999999999999999999"));
     EXPECT_TRUE(file_exists(dir + "README"));
 }
+
+TEST_F(Store, AnswersNotYetDeliveredOutliveTheRunUntilNoneIsLeft) {
+    const MqttMessage snapshot{R"({"c":0,"id":5,"p":{"snapshot":"e30="},"t":9})", "sr/dev/cmd/snapshot", 1, false};
+    const MqttMessage unsupported{R"({"c":4,"id":6,"t":16})", "sr/dev/cmd/x", 1, false};
+    const MqttMessage huge{std::string(ReceivedStore::kMaxBytes, 'x'), "sr/dev/cmd/snapshot", 1, false};
+    {
+        ReceivedStore store(dir);
+        store.keep_answers({snapshot, huge, unsupported});  // what is beyond the limit stays in memory only
+    }
+    ReceivedStore store(dir);
+    EXPECT_TRUE(store.load().empty()) << "answers are not commands";
+    const auto answers = store.load_answers(store.load());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(kept({answers.begin(), answers.end()}), (std::vector<Kept>{{snapshot.payload, snapshot.topic, 1, false}}));
+    EXPECT_TRUE(log.contains(LOG_INFO, "1 answers of an earlier run wait to be sent."));
+
+    store.keep_answers({});  // all delivered
+    EXPECT_TRUE(ReceivedStore(dir).load_answers({}).empty());
+    EXPECT_FALSE(file_exists(dir + "answers"));
+
+    file_write(R"([{"payload":"{}","qos":7,"retained":false,"topic":"sr/dev/cmd/x"}])", dir + "answers", "w");
+    log.clear();
+    EXPECT_TRUE(ReceivedStore(dir).load_answers({}).empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(string_starts_with(log.lines()[0].text, "Failed to load data from file '" + dir + "answers'"));
+    EXPECT_FALSE(file_exists(dir + "answers"));
+}
+
+// A run that ended between holding an answer and releasing its command leaves both: the command's next handling
+// answers it, so the held copy is not loaded. Only an answer to that command is left out, and never a Reboot's.
+TEST_F(Store, AnswersToCommandsStillKeptAreLeftToTheirHandling) {
+    const std::deque<MqttMessage> commands{{R"({"id":5,"t":8})", "sr/cmd/dev/snapshot", 1, false},
+                                           {R"({"id":6,"t":99})", "sr/cmd/dev/x", 1, false},
+                                           {R"({"id":8,"t":6})", "sr/cmd/dev/reboot", 1, false}};
+    const struct {
+        const char* payload;
+        bool loaded;
+    } cases[] = {
+        {R"({"c":1,"id":5,"t":9})", false},   // the snapshot's answer
+        {R"({"c":4,"id":6,"t":16})", false},  // the unsupported command's answer
+        {R"({"c":4,"id":5,"t":16})", false},  // the snapshot refused as unsupported
+        {R"({"c":0,"id":5,"t":11})", true},   // an ApplyConfig's answer with the same id
+        {R"({"c":0,"id":7,"t":9})", true},    // another snapshot's answer
+        {R"({"c":0,"id":8,"t":7})", true},    // a Reboot's: its next handling ignores a Reboot answered already
+    };
+    for (const auto& c : cases) {
+        ReceivedStore(dir).keep_answers({{c.payload, "sr/dev/cmd/snapshot", 1, false}});
+        EXPECT_EQ(ReceivedStore(dir).load_answers(commands).size(), c.loaded ? 1u : 0u) << c.payload;
+    }
+}
