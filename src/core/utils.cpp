@@ -364,7 +364,7 @@ bool AtomicFileWriter::commit() {
 }
 
 bool file_sync(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO in its place does not block
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     close(fd);

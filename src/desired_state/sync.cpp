@@ -197,6 +197,9 @@ void sync_settings(const ConfigProfile& profile, ExitRequest& exit_request, Fail
             for (const auto& [p, d] : before) same = same || (p == path && d == digest);
             if (!same) changed.push_back(path);
         }
+        // What the restore tool wrote reaches the flash before the answer says it is in place: a power cut
+        // just after the answer must not leave a settings file that the tool had not written out, empty.
+        for (const auto& path : changed) file_sync(path);
         update_all_hashes();
         for (const auto& path : changed) {
             std::vector<std::string> services = services_for_group(config_group_name(path));
@@ -234,15 +237,18 @@ void sync_users(const ConfigProfile& profile, Failures& failures) {
             failures.push_back({account.name, e.what()});
         }
     }
-    if (behaviours.users != ProfileBehaviour::Purge) return;
-    for (const auto& account : get_users_to_purge(desired)) {
-        try {
-            delete_user(account);
-        } catch (const std::exception& e) {
-            vlog(LOG_ERR, "Failure when purging user '%s': %s", account.name.c_str(), e.what());
-            failures.push_back({account.name, e.what()});
+    if (behaviours.users == ProfileBehaviour::Purge) {
+        for (const auto& account : get_users_to_purge(desired)) {
+            try {
+                delete_user(account);
+            } catch (const std::exception& e) {
+                vlog(LOG_ERR, "Failure when purging user '%s': %s", account.name.c_str(), e.what());
+                failures.push_back({account.name, e.what()});
+            }
         }
     }
+    // The account tools write these files in place: they reach the flash before the answer.
+    for (const auto& path : {passwd_file_path(), shadow_file_path(), group_file_path()}) file_sync(path);
 }
 
 // A pass that an answer waits for checks that the router is now as the
@@ -344,10 +350,6 @@ AgentState sync_config_profile(MqttClientVelmo& client, SyncRequest& sync_reques
             failures.push_back({"", e.what()});
         }
         if (exit_requested(exit_request)) return AgentState::EXIT;
-        // What the router's tools wrote for the pass (the settings restore tool, adduser, the apps' scripts)
-        // reaches the flash before the answer says it is in place: a power cut just after the answer must
-        // not leave a settings file that the tool had not yet written out, empty.
-        sync();
         if (failures.empty() && !sync_request.response_sent) verify_reached(profile, failures);
         sync_request.status = static_cast<int32_t>(failures.empty() ? SyncStatus::Reached : SyncStatus::Failed);
         status_set(StatusField::LastSync, failures.empty() ? "reached at " + format_utc_timestamp()
