@@ -67,6 +67,8 @@ def test_a_broker_that_leaves_publications_unconfirmed_does_not_stop_the_agent(f
     held = router.data("received_commands/answers")
     assert held.exists() == (faulty.acks == "none")
     if held.exists():
+        # Both answers are held once the second is: the file is then as it stays.
+        wait_until(lambda: len(json.loads(held.read_text())) == 2, 120, "both answers held")
         written = held.stat()
         resending = "Resending messages that previously failed to be published."
         passes = router.messages().count(resending)
