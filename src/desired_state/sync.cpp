@@ -228,6 +228,7 @@ void sync_settings(const ConfigProfile& profile, ExitRequest& exit_request, Fail
 void sync_users(const ConfigProfile& profile, Failures& failures) {
     std::vector<UserAccount> desired = get_desired_users(profile);
     ProfileBehaviours behaviours = get_profile_behaviours(profile);
+    if (desired.empty() && behaviours.users != ProfileBehaviour::Purge) return;  // no account to change
     std::vector<UserAccount> current = get_current_users();
     for (const auto& account : desired) {
         try {

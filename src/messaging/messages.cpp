@@ -128,8 +128,9 @@ bool is_metrics_report(const MqttMessage& message) { return has_topic_of(message
 bool is_online_message(const MqttMessage& message) { return has_topic_of(message, topic_online("")); }
 
 bool is_answer(const MqttMessage& message) {
-    const std::vector<std::string> pieces = string_split(message.topic, '/');
-    return pieces.size() >= 4 && pieces[0] == "sr" && pieces[2] == "cmd";
+    const std::string& topic = message.topic;
+    const size_t after_id = topic.compare(0, 3, "sr/") == 0 ? topic.find('/', 3) : std::string::npos;
+    return after_id != std::string::npos && topic.compare(after_id, 5, "/cmd/") == 0;
 }
 
 bool left_retained(const MqttMessage& message) {

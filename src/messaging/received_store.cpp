@@ -155,15 +155,15 @@ void ReceivedStore::release(const MqttMessage& message) {
 }
 
 void ReceivedStore::keep_answers(const std::vector<MqttMessage>& answers) {
-    json list = json::array();
-    size_t bytes = 0;
+    // A JSON array, item by item, up to the byte limit.
+    std::string text;
     for (const MqttMessage& a : answers) {
-        json item = {{"payload", a.payload}, {"qos", a.qos}, {"retained", a.retained}, {"topic", a.topic}};
-        bytes += item.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
-        if (bytes > kMaxBytes) break;
-        list.push_back(std::move(item));
+        const std::string item = json{{"payload", a.payload}, {"qos", a.qos}, {"retained", a.retained},
+                                      {"topic", a.topic}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (text.size() + item.size() + 2 > kMaxBytes) break;
+        text += (text.empty() ? "[" : ",") + item;
     }
-    const std::string text = list.empty() ? "" : list.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!text.empty()) text += "]";
     std::lock_guard<std::mutex> lock(mutex_);
     if (text == answers_) return;
     if (text.empty()) {
