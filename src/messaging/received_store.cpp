@@ -155,12 +155,13 @@ void ReceivedStore::release(const MqttMessage& message) {
 }
 
 void ReceivedStore::keep_answers(const std::vector<MqttMessage>& answers) {
-    // A JSON array, item by item, up to the byte limit.
+    // A JSON array, item by item, up to the byte limit: an answer that does not fit (a large snapshot) leaves
+    // room for those after it.
     std::string text;
     for (const MqttMessage& a : answers) {
         const std::string item = json{{"payload", a.payload}, {"qos", a.qos}, {"retained", a.retained},
                                       {"topic", a.topic}}.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (text.size() + item.size() + 2 > kMaxBytes) break;
+        if (text.size() + item.size() + 2 > kMaxBytes) continue;
         text += (text.empty() ? "[" : ",") + item;
     }
     if (!text.empty()) text += "]";

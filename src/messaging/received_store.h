@@ -50,7 +50,7 @@ public:
     void release(const MqttMessage& message);
 
     // The answers still held, oldest first: written when they differ from what the file holds, removed when
-    // there are none. Those beyond the byte limit stay in memory only.
+    // there are none. One that would take the file beyond the byte limit stays in memory only.
     void keep_answers(const std::vector<MqttMessage>& answers);
     // The answers an earlier run held, but those to the commands given (the kept ones: a run that ended before
     // it released a command it had answered leaves both, and the command's next handling answers it). A file

@@ -260,6 +260,12 @@ def test_failures_are_collected_and_joined_in_the_answer(ds, content_server):
     assert msgs[-3] == "Informing the server about failing to reach the desired state."
     assert not any("adduser" in c for c in ds.deploy.commands())
 
+    # A profile that asks nothing of the accounts is not failed by account files the router's tools left so.
+    ds.set_profile({"settings": {"ETH_IP": {"v": "10.0.0.2"}}})
+    ds.set_request(request_id=18, config_hash="h18")
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert ds.answers()[-1] == (f"sr/{MAC.upper()}/cmd/config", '{"c":0,"id":18,"p":{"config_hash":"h18"},"t":11}')
+
 
 def detection_profile(ds):
     return {

@@ -183,29 +183,48 @@ def test_the_package_installs_starts_and_stops_like_a_router_app(service, router
     assert len(offline_messages(service)) == 2
 
 
-def test_a_start_waits_for_the_start_that_holds_the_lock_while_it_runs(service, router, tmp_path):
+def identity(pid, boot=None):
+    """What a start writes into its lock: its id in the router's namespace, when it started after the boot, and the
+    boot."""
+    started = Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
+    boot = boot or Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    return f"{pid_inside(pid)} {started} {boot}"
+
+
+# The lock lies on the flash: after a power cut in a start and the reboot, what it names may run again as another
+# process (a pid comes round early in every boot, and may even be the new start's own).
+@pytest.mark.parametrize("owner, waits", [
+    (identity, True),  # a start in progress
+    (lambda pid: str(pid_inside(pid)), False),  # an id alone: any process may bear it now
+    (lambda pid: identity(pid, boot="0" * 8 + "-0000-0000-0000-" + "0" * 12), False),  # a start of another boot
+], ids=["running start", "id alone", "earlier boot"])
+def test_a_start_waits_for_the_start_that_holds_the_lock_while_it_runs(service, router, tmp_path, owner, waits):
     """Starts take turns through a lock that names its owner. A start waits as long as the owner runs, however
     long (a start on a busy router waits out the agent's and the watchdog's appearance), and takes over the lock
-    once the owner has ended."""
+    once the owner has ended, or when what it names is not the start that took it."""
     proc = install(router, make_package(tmp_path, "1.0.0", service))
     online(service, proc, router)
     init, lock = router.path(APP + "etc/init"), router.path(APP + ".start.lock")
     status, _, err = proc.run_inside([init, "stop"])
     assert status == 0, err
-    # A start in progress: the lock, held by a process that runs on.
+    # The lock, naming a process that runs on.
     status, _, err = proc.run_inside(["/bin/sh", "-c", 'mkdir "$0" && { sleep 3600 </dev/null >/dev/null 2>&1 & '
                                       'echo $! >"$0/pid"; }', lock])
     assert status == 0, err
-    owner = [pid for pid in proc.processes("sleep") if pid_inside(pid) == int((lock / "pid").read_text())]
-    # Sped up a hundred times, the start's waits that are not for the owner have long passed when it is ended.
-    status, _, err = proc.run_inside(["timeout", "10", "faketime", "-f", "+0 x100", init, "start"], timeout=120)
-    assert (status, proc.processes("velmo_client")) == (124, []), err
-    os.kill(owner[0], signal.SIGKILL)
+    holder = [pid for pid in proc.processes("sleep") if pid_inside(pid) == int((lock / "pid").read_text())]
+    (lock / "pid").write_text(owner(holder[0]) + "\n")
+    if waits:
+        # Sped up a hundred times, the start's waits that are not for the owner have long passed when it is ended.
+        status, _, err = proc.run_inside(["timeout", "10", "faketime", "-f", "+0 x100", init, "start"], timeout=120)
+        assert (status, proc.processes("velmo_client")) == (124, []), err
+        os.kill(holder[0], signal.SIGKILL)
     status, _, err = proc.run_inside([init, "start"])
     assert status == 0, err
     online(service, proc, router, count=2)
     assert (len(proc.processes("velmo_client")), len(proc.processes("velmo_watchdog"))) == (1, 1)
     assert not lock.exists()
+    if not waits:
+        os.kill(holder[0], signal.SIGKILL)
 
 
 def test_the_agent_updates_itself_through_its_package_and_refuses_a_downgrade(service, router, tmp_path):

@@ -120,14 +120,16 @@ TEST_F(Store, AnswersNotYetDeliveredOutliveTheRunUntilNoneIsLeft) {
     const MqttMessage huge{std::string(ReceivedStore::kMaxBytes, 'x'), "sr/dev/cmd/snapshot", 1, false};
     {
         ReceivedStore store(dir);
-        store.keep_answers({snapshot, huge, unsupported});  // what is beyond the limit stays in memory only
+        // An answer beyond the limit stays in memory only; it takes no room from those after it.
+        store.keep_answers({snapshot, huge, unsupported});
     }
     ReceivedStore store(dir);
     EXPECT_TRUE(store.load().empty()) << "answers are not commands";
     const auto answers = store.load_answers(store.load());
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(kept({answers.begin(), answers.end()}), (std::vector<Kept>{{snapshot.payload, snapshot.topic, 1, false}}));
-    EXPECT_TRUE(log.contains(LOG_INFO, "1 answers of an earlier run wait to be sent."));
+    EXPECT_EQ(kept({answers.begin(), answers.end()}),
+              (std::vector<Kept>{{snapshot.payload, snapshot.topic, 1, false},
+                                 {unsupported.payload, unsupported.topic, 1, false}}));
+    EXPECT_TRUE(log.contains(LOG_INFO, "2 answers of an earlier run wait to be sent."));
 
     store.keep_answers({});  // all delivered
     EXPECT_TRUE(ReceivedStore(dir).load_answers({}).empty());
