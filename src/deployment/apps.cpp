@@ -98,7 +98,7 @@ std::string package_version(const std::string& file_name) {
     return file_name.substr(begin, dot - begin);
 }
 
-void install_downloaded_app(const std::string& name, bool is_firmware, const std::string& url) {
+bool install_downloaded_app(const std::string& name, bool is_firmware, const std::string& url) {
     // Only the file this download wrote: a leftover of an earlier failed or
     // rejected download (another version of the same app) is never installed.
     std::string package = downloaded_package(name, url);
@@ -110,7 +110,7 @@ void install_downloaded_app(const std::string& name, bool is_firmware, const std
     bool in_place = is_firmware ? is_firmware_version(version) : is_app_version(name, version);
     if (in_place) {
         unlink(package_path.c_str());
-        return;
+        return false;
     }
 
     std::string extraction = module_tmp_dir();
@@ -130,6 +130,7 @@ void install_downloaded_app(const std::string& name, bool is_firmware, const std
         update_firmware(extraction + file_get_name(package_path), version);
     else
         install_downloaded_actual_app(name, version);
+    return true;
 }
 
 void update_firmware(const std::string& image_path, const std::string& version) {

@@ -14,8 +14,9 @@ using VersionList = std::vector<std::pair<std::string, std::string>>;  // (app n
 std::string package_version(const std::string& file_name);
 
 // Installs the package that download_app of this URL left in the temporary
-// directory (its name is the URL's last part).
-void install_downloaded_app(const std::string& name, bool is_firmware, const std::string& url);
+// directory (its name is the URL's last part). False when the package's
+// version is in place already: nothing was installed.
+bool install_downloaded_app(const std::string& name, bool is_firmware, const std::string& url);
 void update_firmware(const std::string& image_path, const std::string& version);
 void install_downloaded_actual_app(const std::string& name, const std::string& version);
 void uninstall_app(const std::string& name);

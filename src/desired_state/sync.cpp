@@ -55,6 +55,10 @@ int32_t read_int32(const json& value, const char* name) {
 void set_defaults(SyncRequest& request) { request = SyncRequest{}; }
 
 void sync_firmware(const ConfigProfile& profile, ExitRequest& exit_request, Failures& failures) {
+    const auto fail = [&](const std::string& reason) {
+        vlog(LOG_ERR, "Failure when syncing firmware: %s", reason.c_str());
+        failures.push_back({"firmware", reason});
+    };
     try {
         auto firmware = get_desired_firmware(profile);
         if (!firmware || is_firmware_version(firmware->version)) {
@@ -64,25 +68,25 @@ void sync_firmware(const ConfigProfile& profile, ExitRequest& exit_request, Fail
         if (update_tried(firmware_update_path(), firmware->version, firmware->url)) {
             // The update tool took this image before the last reboot and the router still runs another
             // version: installing it again would only reboot the router again, for ever.
-            const std::string reason = "Update to version '" + firmware->version + "' did not take: version '" +
-                                       get_firmware_version() + "' runs.";
-            vlog(LOG_ERR, "Failure when syncing firmware: %s", reason.c_str());
-            failures.push_back({"firmware", reason});
+            fail("Update to version '" + firmware->version + "' did not take: version '" + get_firmware_version() +
+                 "' runs.");
             return;
         }
         DownloadResult result = download_app(*firmware, true);
         if (result != DownloadResult::Ok) {
-            const char* text = download_result_to_string(result);
-            vlog(LOG_ERR, "Failure when syncing firmware: %s", text);
-            failures.push_back({"firmware", text});
+            fail(download_result_to_string(result));
             return;
         }
-        install_downloaded_app(get_app_name_from_url(firmware->url), true, firmware->url);
+        if (!install_downloaded_app(get_app_name_from_url(firmware->url), true, firmware->url)) {
+            // The image is of the version that runs: a reboot would change nothing.
+            fail("The image at '" + firmware->url + "' is of version '" + get_firmware_version() +
+                 "', which runs already.");
+            return;
+        }
         record_update(firmware_update_path(), firmware->version, firmware->url);
         exit_request.reboot = true;
     } catch (const std::exception& e) {
-        failures.push_back({"firmware", e.what()});
-        vlog(LOG_ERR, "Failure when syncing firmware: %s", e.what());
+        fail(e.what());
     }
 }
 

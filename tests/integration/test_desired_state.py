@@ -230,6 +230,19 @@ def test_a_firmware_to_install_ends_the_pass_and_the_next_run_answers(ds, conten
     assert len(content_server.file_requests(fw)) == 1
 
 
+def test_an_image_of_the_running_firmware_reboots_nothing(ds, content_server):
+    """The profile asks for 6.4.0, and its URL gives an image of 6.3.10, which runs: nothing is written, the
+    router is not rebooted for nothing, and the answer says why the firmware is not 6.4.0."""
+    fw = content_server.add_file("firmware_6.3.10.bin", b"\x00IMAGE" * 500)
+    ds.set_profile({"system": {"firmware": {"version": "6.4.0", "url": fw.url}}})
+    ds.set_request()
+    assert ds.sync() == "HANDLE_MANAGEMENT_COMMANDS"
+    assert [c for c in ds.deploy.commands() if "fwupdate" in c] == []
+    reason = f"firmware: The image at '{fw.url}' is of version '6.3.10', which runs already."
+    assert ds.answers() == [(f"sr/{MAC.upper()}/cmd/config", json.dumps(
+        {"c": 1, "err_msg": reason, "id": 17, "t": 11}, separators=(",", ":")))]
+
+
 def test_failures_are_collected_and_joined_in_the_answer(ds, content_server):
     r = ds.router
     r.install_agent("3.1.0")

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures_parties import AS_NOBODY
 from fixtures_service import DEVICE
 from testbed.content_server import ContentServer
 from testbed.packages import build_package
@@ -183,48 +184,83 @@ def test_the_package_installs_starts_and_stops_like_a_router_app(service, router
     assert len(offline_messages(service)) == 2
 
 
-def identity(pid, boot=None):
-    """What a start writes into its lock: its id in the router's namespace, when it started after the boot, and the
-    boot."""
-    started = Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
-    boot = boot or Path("/proc/sys/kernel/random/boot_id").read_text().strip()
-    return f"{pid_inside(pid)} {started} {boot}"
+def lock_owner(lock):
+    """The process id that names the owner of the start lock (None while there is none)."""
+    named = [f for f in lock.glob("*") if not f.name.endswith(".new")] if lock.is_dir() else []
+    text = named[0].read_text() if named else ""
+    return int(text.split()[0]) if text.strip() else None
 
 
-# The lock lies on the flash: after a power cut in a start and the reboot, what it names may run again as another
-# process (a pid comes round early in every boot, and may even be the new start's own).
-@pytest.mark.parametrize("owner, waits", [
-    (identity, True),  # a start in progress
-    (lambda pid: str(pid_inside(pid)), False),  # an id alone: any process may bear it now
-    (lambda pid: identity(pid, boot="0" * 8 + "-0000-0000-0000-" + "0" * 12), False),  # a start of another boot
-], ids=["running start", "id alone", "earlier boot"])
-def test_a_start_waits_for_the_start_that_holds_the_lock_while_it_runs(service, router, tmp_path, owner, waits):
+def enable(router, on):
+    settings = router.path(APP + "etc/settings")
+    settings.write_text(settings.read_text().replace(f"ENABLED={int(not on)}\n", f"ENABLED={int(on)}\n"))
+
+
+def start_holding_the_lock(proc, router, init, lock):
+    """A start that holds the lock for minutes: slowed down a hundred times, and waiting for a watchdog that
+    ends at once (the agent disabled). Its process id inside the router once it has named itself in the lock."""
+    enable(router, False)
+    status, _, err = proc.run_inside(["/bin/sh", "-c", 'faketime -f "+0 x0.01" "$0" start </dev/null >/dev/null 2>&1 &',
+                                      init])
+    assert status == 0, err
+    router.wait_until(lambda: lock_owner(lock) is not None, proc=proc, what="the start's lock")
+    return lock_owner(lock)
+
+
+def cut_power(proc, router, pid):
+    """What a power cut leaves of a start: its lock. The start and the agent it launched end at once."""
+    status, _, err = proc.run_inside(["/bin/sh", "-c", 'kill -KILL "$0" $(pidof velmo_client)', pid])
+    assert status == 0, err
+    router.wait_until(lambda: proc.run_inside(["test", "-e", f"/proc/{pid}"])[0] != 0 and
+                      not proc.processes("velmo_client"), proc=proc, what="the start ended")
+    enable(router, True)
+
+
+def run_as_pid(proc, pid, argv):
+    """Runs argv in the background inside the router as process `pid`: the id that the kernel hands out next."""
+    status, out, err = proc.run_inside(["/bin/sh", "-c", 'echo $(($0 - 1)) >/proc/sys/kernel/ns_last_pid && '
+                                        '{ "$@" </dev/null >/dev/null 2>&1 & echo $!; }', pid, *argv])
+    assert (status, out.strip()) == (0, str(pid)), err
+
+
+def test_a_start_waits_for_the_start_that_holds_the_lock_and_for_no_other_process(service, router, tmp_path):
     """Starts take turns through a lock that names its owner. A start waits as long as the owner runs, however
-    long (a start on a busy router waits out the agent's and the watchdog's appearance), and takes over the lock
-    once the owner has ended, or when what it names is not the start that took it."""
+    long (a start on a busy router waits out the agent's and the watchdog's appearance). A power cut in a start
+    leaves its lock on the flash, and after the reboot the owner's process id may be another process's: one of
+    nobody that runs on, or the next start's own (a boot starts the same programs in the same order). Neither
+    keeps the agent from starting."""
     proc = install(router, make_package(tmp_path, "1.0.0", service))
     online(service, proc, router)
     init, lock = router.path(APP + "etc/init"), router.path(APP + ".start.lock")
+
+    def agent_started():
+        greetings = len(service.ms.messages("greetings"))
+        return lambda: len(service.ms.messages("greetings")) > greetings and len(proc.processes("velmo_client")) == 1
+
     status, _, err = proc.run_inside([init, "stop"])
     assert status == 0, err
-    # The lock, naming a process that runs on.
-    status, _, err = proc.run_inside(["/bin/sh", "-c", 'mkdir "$0" && { sleep 3600 </dev/null >/dev/null 2>&1 & '
-                                      'echo $! >"$0/pid"; }', lock])
+    owner = start_holding_the_lock(proc, router, init, lock)
+    # Sped up a hundred times, the start's waits that are not for the owner have long passed when it is ended.
+    status, _, err = proc.run_inside(["timeout", "10", "faketime", "-f", "+0 x100", init, "start"], timeout=120)
+    assert (status, lock_owner(lock)) == (124, owner), err
+
+    cut_power(proc, router, owner)
+    run_as_pid(proc, owner, AS_NOBODY + ["sleep", "100000"])
+    started = agent_started()
+    status, _, err = proc.run_inside(["timeout", "60", init, "start"], timeout=120)
     assert status == 0, err
-    holder = [pid for pid in proc.processes("sleep") if pid_inside(pid) == int((lock / "pid").read_text())]
-    (lock / "pid").write_text(owner(holder[0]) + "\n")
-    if waits:
-        # Sped up a hundred times, the start's waits that are not for the owner have long passed when it is ended.
-        status, _, err = proc.run_inside(["timeout", "10", "faketime", "-f", "+0 x100", init, "start"], timeout=120)
-        assert (status, proc.processes("velmo_client")) == (124, []), err
-        os.kill(holder[0], signal.SIGKILL)
-    status, _, err = proc.run_inside([init, "start"])
-    assert status == 0, err
-    online(service, proc, router, count=2)
-    assert (len(proc.processes("velmo_client")), len(proc.processes("velmo_watchdog"))) == (1, 1)
+    router.wait_until(started, proc=proc, what="the agent", timeout=60)
     assert not lock.exists()
-    if not waits:
-        os.kill(holder[0], signal.SIGKILL)
+
+    status, _, err = proc.run_inside([init, "stop"])
+    assert status == 0, err
+    owner = start_holding_the_lock(proc, router, init, lock)
+    cut_power(proc, router, owner)
+    started = agent_started()
+    run_as_pid(proc, owner, [init, "start"])
+    router.wait_until(started, proc=proc, what="the agent", timeout=60)
+    router.wait_until(lambda: not lock.exists(), proc=proc, what="the start's end")
+    assert (len(proc.processes("velmo_client")), len(proc.processes("velmo_watchdog"))) == (1, 1)
 
 
 def test_the_agent_updates_itself_through_its_package_and_refuses_a_downgrade(service, router, tmp_path):
